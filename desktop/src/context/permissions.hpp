@@ -92,7 +92,8 @@ struct CommandGrant {
 // What the shell checks every page call of a shell or component command against.
 class PermissionAuthority {
 public:
-    PermissionAuthority(PermissionCatalog catalog, std::vector<CommandGrant> grants);
+    PermissionAuthority(PermissionCatalog catalog, std::vector<CommandGrant> grants,
+                        std::vector<CommandGrant> denials = {});
 
     // Whether a page of this origin in the window of this label may call the command. Denials
     // (none in this data) win; otherwise a grant must name the command, match the window label
@@ -110,6 +111,8 @@ public:
 private:
     PermissionCatalog m_catalog;
     std::vector<CommandGrant> m_grants;
+    // Commands refused even where a grant matches; the launcher capability denies nothing.
+    std::vector<CommandGrant> m_denials;
 };
 
 // The catalogue of the shell's nine core modules and its three components.
