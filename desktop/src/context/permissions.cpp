@@ -121,7 +121,7 @@ std::expected<WindowPattern, std::string> WindowPattern::compile(std::string_vie
             compiled.m_tokens.push_back({TokenKind::any_one, 0});
         } else if (c == '\\') {
             if (++i == pattern.size()) {
-                return std::unexpected("Motif de fenêtre invalide : « " + std::string(pattern) + " ».");
+                return std::unexpected("Motif de fenêtre invalide : « " + std::string(pattern) + " ».");
             }
             compiled.m_tokens.push_back({TokenKind::literal, pattern[i]});
         } else {

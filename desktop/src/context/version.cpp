@@ -93,7 +93,7 @@ std::string SemanticVersion::to_string() const {
 }
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-    const std::unexpected<std::string> invalid{"Numéro de version invalide : « " + std::string(text) + " »."};
+    const std::unexpected<std::string> invalid{"Numéro de version invalide : « " + std::string(text) + " »."};
     SemanticVersion version;
 
     const std::size_t plus = text.find('+');

@@ -1,0 +1,173 @@
+#include "context/app_context.hpp"
+#include "context/version.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kivo::context {
+namespace {
+
+std::string base64_decode(std::string_view text) {
+    std::string out(text.size() * 3 / 4 + 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (size < 0) {
+        return {};
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
+        ++padding;
+    }
+    out.resize(static_cast<std::size_t>(size) - padding);
+    return out;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_context = new AppContext(build_app_context(embedded_asset_catalog())); }
+    static void TearDownTestSuite() {
+        delete s_context;
+        s_context = nullptr;
+    }
+    static const AppContext& context() { return *s_context; }
+
+private:
+    static inline AppContext* s_context = nullptr;
+};
+
+TEST_F(ContextTest, IdentityAndPolicy) {
+    const AppConfig& config = context().config;
+    EXPECT_EQ(config.product_name, "KIVO Vuvedud");
+    EXPECT_EQ(config.version, "0.2.4");
+    EXPECT_EQ(config.identifier, "org.kivo.vuvedud.desktop");
+    EXPECT_EQ(config.content_security_policy,
+              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' "
+              "'unsafe-inline'");
+    EXPECT_EQ(config.content_security_policy.size(), 109u);
+    EXPECT_TRUE(config.global_page_api);
+    EXPECT_EQ(config.front_end_folder, "../src");
+    EXPECT_EQ(config.bundle_icons,
+              (std::vector<std::string>{"flavors/vuvedud/icons/32x32.png", "flavors/vuvedud/icons/128x128.png",
+                                        "flavors/vuvedud/icons/128x128@2x.png", "flavors/vuvedud/icons/icon.icns",
+                                        "flavors/vuvedud/icons/icon.ico"}));
+}
+
+TEST_F(ContextTest, ComponentSettingsKeepTheirKeyOrder) {
+    const std::string pubkey = context().updater_public_key();
+    EXPECT_EQ(context().config.component_settings.dump(),
+              R"({"deep-link":{"desktop":{"schemes":["kivo-vuvedud"]}},"updater":{"endpoints":[],"pubkey":")" + pubkey +
+                  R"("}})");
+    EXPECT_EQ(context().deep_link_schemes(), std::vector<std::string>{"kivo-vuvedud"});
+    EXPECT_TRUE(context().config.component_settings["updater"]["endpoints"].empty());
+}
+
+TEST_F(ContextTest, TheUpdaterKeyIsAMinisignPublicKeyFile) {
+    const std::string pubkey = context().updater_public_key();
+    ASSERT_EQ(pubkey.size(), 152u);
+    const std::string file = base64_decode(pubkey);
+    const std::size_t newline = file.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_TRUE(file.starts_with("untrusted comment: "));
+    std::string key_line = file.substr(newline + 1);
+    ASSERT_TRUE(key_line.ends_with("\n"));
+    key_line.pop_back();
+    EXPECT_EQ(key_line.find('\n'), std::string::npos);
+    // "Ed", an eight-byte key identifier and a 32-byte Ed25519 public key.
+    const std::string key = base64_decode(key_line);
+    ASSERT_EQ(key.size(), 42u);
+    EXPECT_EQ(key.substr(0, 2), "Ed");
+}
+
+TEST_F(ContextTest, PackageIdentity) {
+    const PackageIdentity& package = context().package;
+    EXPECT_EQ(package.name, "KIVO Vuvedud");
+    EXPECT_EQ(package.version.to_string(), "0.2.4");
+    EXPECT_EQ(package.version.major, 0u);
+    EXPECT_EQ(package.version.minor, 2u);
+    EXPECT_EQ(package.version.patch, 4u);
+    EXPECT_EQ(package.authors, "KIVO");
+    EXPECT_EQ(package.description, "KIVO Duziza \xE2\x80\x94 application desktop d\xC3\xA9\x64i\xC3\xA9\x65");
+    EXPECT_EQ(package.description.size(), 44u);
+    EXPECT_EQ(package.package_name, "kivo-duziza-desktop");
+}
+
+TEST_F(ContextTest, ProvidersAreInPlace) {
+    ASSERT_NE(context().assets, nullptr);
+    EXPECT_EQ(context().assets->list_assets().size(), embedded_asset_catalog().list_assets().size());
+    ASSERT_NE(context().permissions, nullptr);
+    EXPECT_EQ(context().permissions->grants().size(), 92u);
+    EXPECT_EQ(context().permissions->catalog().permission_count(), 380u);
+    // The page API scripts keep the order core, deep-link, notification, updater.
+    const std::vector<std::string_view> order{"core", "deep-link", "notification", "updater"};
+    std::size_t last = 0;
+    for (const PageApiScript& script : context().page_api_scripts) {
+        const auto at = std::find(order.begin(), order.end(), script.name);
+        const auto rank = static_cast<std::size_t>(at - order.begin());
+        EXPECT_GE(rank, last) << script.name;
+        last = rank;
+    }
+    if (context().default_window_icon) {
+        const RgbaImage& icon = *context().default_window_icon;
+        EXPECT_EQ(icon.pixels.size(), std::size_t{icon.width} * icon.height * 4);
+    }
+}
+
+TEST(ContextThread, BuildsOnAThreadOfItsOwn) {
+    const AppContext context = build_app_context_on_context_thread(embedded_asset_catalog());
+    EXPECT_EQ(context.config.identifier, "org.kivo.vuvedud.desktop");
+    EXPECT_NE(context.permissions, nullptr);
+}
+
+TEST(SemanticVersion, ParsesStrictVersions) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"0.2.4", true},          {"1.0.0-alpha", true},       {"1.0.0-alpha.1", true},
+        {"1.0.0-0.3.7", true},    {"1.0.0-x.7.z.92", true},    {"1.0.0+20130313144700", true},
+        {"1.0.0-beta+exp.sha.5114f85", true},                  {"18446744073709551615.0.0", true},
+        {"", false},              {"0.2", false},              {"0.2.4.1", false},
+        {"v0.2.4", false},        {"01.2.4", false},           {"0.02.4", false},
+        {"0.2.4-", false},        {"0.2.4+", false},           {"0.2.4-01", false},
+        {"0.2.4-a..b", false},    {"0.2.4-é", false},          {" 0.2.4", false},
+        {"0.2.4 ", false},        {"18446744073709551616.0.0", false}, {"a.b.c", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto version = parse_semantic_version(c.text);
+        EXPECT_EQ(version.has_value(), c.valid);
+        if (version) {
+            EXPECT_EQ(version->to_string(), c.text);
+        } else {
+            EXPECT_EQ(version.error(), "Num\xC3\xA9ro de version invalide\xC2\xA0: \xC2\xAB\xC2\xA0" + std::string(c.text) +
+                                           "\xC2\xA0\xC2\xBB.");
+        }
+    }
+}
+
+TEST(SemanticVersion, PrecedenceFollowsTheRules) {
+    // Each is lower than the next.
+    const std::string_view ascending[] = {
+        "0.2.3",       "0.2.4-0",      "0.2.4-2",    "0.2.4-10",   "0.2.4-alpha", "0.2.4-alpha.1",
+        "0.2.4-alpha.beta", "0.2.4-beta", "0.2.4-beta.2", "0.2.4-beta.11", "0.2.4-rc.1", "0.2.4",
+        "0.2.5",       "0.10.0",       "1.0.0",      "10.0.0",
+    };
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        SCOPED_TRACE(std::string(ascending[i]) + " < " + std::string(ascending[i + 1]));
+        const auto lower = parse_semantic_version(ascending[i]);
+        const auto higher = parse_semantic_version(ascending[i + 1]);
+        ASSERT_TRUE(lower && higher);
+        EXPECT_EQ(compare_precedence(*lower, *higher), std::strong_ordering::less);
+        EXPECT_EQ(compare_precedence(*higher, *lower), std::strong_ordering::greater);
+    }
+    EXPECT_TRUE(same_precedence(*parse_semantic_version("0.2.4+build.1"), *parse_semantic_version("0.2.4")));
+}
+
+} // namespace
+} // namespace kivo::context
