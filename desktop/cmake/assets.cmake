@@ -13,12 +13,18 @@ set(KIVO_PAGE_API_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/webshell/page_api)
 file(GLOB_RECURSE KIVO_FRONT_END_FILES CONFIGURE_DEPENDS ${KIVO_FRONT_END_DIR}/*)
 file(GLOB KIVO_PAGE_API_FILES CONFIGURE_DEPENDS ${KIVO_PAGE_API_DIR}/*.js)
 
+# A file removed from either folder leaves no newer dependency behind; the list of files, rewritten
+# only when it changes, makes the removal a change too.
+string(REPLACE ";" "\n" KIVO_EMBEDDED_FILE_LIST "${KIVO_FRONT_END_FILES};${KIVO_PAGE_API_FILES}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_files.txt CONTENT "${KIVO_EMBEDDED_FILE_LIST}\n" @ONLY)
+
 set(KIVO_EMBEDDED_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(
     OUTPUT ${KIVO_EMBEDDED_ASSETS_CPP}
     COMMAND kivo-asset-gen --src ${KIVO_FRONT_END_DIR} --page-api ${KIVO_PAGE_API_DIR}
             --out ${KIVO_EMBEDDED_ASSETS_CPP}
     DEPENDS kivo-asset-gen ${KIVO_FRONT_END_FILES} ${KIVO_PAGE_API_FILES}
+            ${CMAKE_BINARY_DIR}/generated/embedded_files.txt
     COMMENT "Embedding the launcher files"
     VERBATIM)
 target_sources(kivo_core PRIVATE ${KIVO_EMBEDDED_ASSETS_CPP})

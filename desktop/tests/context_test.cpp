@@ -111,10 +111,11 @@ TEST_F(ContextTest, ProvidersAreInPlace) {
         EXPECT_GE(rank, last) << script.name;
         last = rank;
     }
-    if (context().default_window_icon) {
-        const RgbaImage& icon = *context().default_window_icon;
-        EXPECT_EQ(icon.pixels.size(), std::size_t{icon.width} * icon.height * 4);
-    }
+    // The flavor's icon built into the program.
+    ASSERT_TRUE(context().default_window_icon.has_value());
+    EXPECT_EQ(context().default_window_icon, os::default_window_icon());
+    const RgbaImage& icon = *context().default_window_icon;
+    EXPECT_EQ(icon.pixels.size(), std::size_t{icon.width} * icon.height * 4);
 }
 
 TEST(ContextThread, BuildsOnAThreadOfItsOwn) {

@@ -102,9 +102,8 @@ AppContext build_app_context(AssetCatalog catalog) {
 
     auto assets = std::make_unique<const AssetCatalog>(catalog);
 
-    // NOTE: the default window icon comes from the system layer's icon reader, which is not part
-    // of this build yet; until then every window keeps the icon that the shell gives it.
-    std::optional<RgbaImage> icon;
+    // A failure to read the program's icon leaves windows with the shell's own icon.
+    std::optional<RgbaImage> icon = os::default_window_icon();
 
     PackageIdentity package = package_identity();
     auto permissions = std::make_unique<const PermissionAuthority>(build_permission_authority());

@@ -7,6 +7,7 @@
 #include "context/assets.hpp"
 #include "context/permissions.hpp"
 #include "context/version.hpp"
+#include "os/icon.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +21,7 @@
 namespace kivo::context {
 
 // An image of 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
-struct RgbaImage {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using RgbaImage = os::RgbaImage;
 
 // The shell's application configuration.
 struct AppConfig {
