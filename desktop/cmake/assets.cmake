@@ -28,3 +28,11 @@ add_custom_command(
     COMMENT "Embedding the launcher files"
     VERBATIM)
 target_sources(kivo_core PRIVATE ${KIVO_EMBEDDED_ASSETS_CPP})
+
+# Benchmark of the catalogue's lookup and decompression.
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+    add_executable(assets_bench ${KIVO_REPO_DIR}/bench/assets_bench.cpp)
+    target_link_libraries(assets_bench PRIVATE kivo_core benchmark::benchmark)
+    set_target_properties(assets_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

@@ -1,5 +1,6 @@
 #include "context/asset_response.hpp"
 #include "context/assets.hpp"
+#include "siphash.hpp"
 #include "support/temp_dir.hpp"
 
 #include <brotli/encode.h>
@@ -280,6 +281,27 @@ TEST(AssetsGenerator, ManyKeysAllFindTheirRows) {
         ASSERT_TRUE(plain.has_value()) << i;
         EXPECT_EQ(text_of(*plain), std::to_string(i * i));
     }
+}
+
+TEST(PerfectHash, IndexFollowsSipHash13With128BitOutput) {
+    const std::vector<Displacement> pairs{{0x9e3779b9u, 7u}, {1u, 0xfffffff0u}, {0xdeadbeefu, 0x12345678u}};
+    const std::size_t rows = 2147483647;
+    std::vector<std::string> keys{"", "/", "/index.html", "/assets/app-icon.png", "/r\xC3\xA9sum\xC3\xA9.html"};
+    for (int length = 1; length <= 24; ++length) {
+        keys.push_back("/" + std::string(static_cast<std::size_t>(length), static_cast<char>('a' + length)));
+    }
+    for (const std::uint64_t seed : {0ULL, 1ULL, 0x0123456789abcdefULL, ~0ULL}) {
+        for (const std::string& key : keys) {
+            SCOPED_TRACE(key + " with seed " + std::to_string(seed));
+            const SipHash128 hash = siphash128(0, seed, key, 1, 3);
+            const Displacement& pair = pairs[(hash.first >> 32) % pairs.size()];
+            const std::uint32_t mixed = pair.d2 + static_cast<std::uint32_t>(hash.first) * pair.d1 +
+                                        static_cast<std::uint32_t>(hash.second);
+            EXPECT_EQ(perfect_hash_index(pairs, rows, seed, key), mixed % rows);
+        }
+    }
+    EXPECT_FALSE(perfect_hash_index({}, 3, 0, "/index.html").has_value());
+    EXPECT_FALSE(perfect_hash_index(pairs, 0, 0, "/index.html").has_value());
 }
 
 TEST(EmbeddedCatalog, EveryRowDecompressesAndEveryScriptHasItsHash) {
