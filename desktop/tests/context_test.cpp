@@ -1,5 +1,6 @@
 #include "context/app_context.hpp"
 #include "context/version.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -116,6 +117,51 @@ TEST_F(ContextTest, ProvidersAreInPlace) {
     EXPECT_EQ(context().default_window_icon, os::default_window_icon());
     const RgbaImage& icon = *context().default_window_icon;
     EXPECT_EQ(icon.pixels.size(), std::size_t{icon.width} * icon.height * 4);
+}
+
+TEST(AppConfigSource, TheCompiledSourcesAreTheConfigFolder) {
+    EXPECT_EQ(compiled_app_config(), test::TempDir::read(test::repo_dir() / "desktop/config/app.json"));
+    ASSERT_EQ(compiled_capabilities().size(), 1u);
+    EXPECT_EQ(compiled_capabilities()[0],
+              test::TempDir::read(test::repo_dir() / "desktop/config/capabilities/launcher.json"));
+}
+
+TEST(AppConfigSource, BrokenSourcesAreNamed) {
+    auto with = [](const char* path, nlohmann::ordered_json value) {
+        nlohmann::ordered_json root = nlohmann::ordered_json::parse(compiled_app_config());
+        root[nlohmann::ordered_json::json_pointer(path)] = std::move(value);
+        return root.dump();
+    };
+    auto without = [](const char* key) {
+        nlohmann::ordered_json root = nlohmann::ordered_json::parse(compiled_app_config());
+        root.erase(key);
+        return root.dump();
+    };
+    struct Case {
+        std::string source;
+        std::string error;
+    };
+    const std::string field = "Configuration compilée invalide\u00a0: le champ «\u00a0";
+    const std::string wrong = "\u00a0» manque ou n’a pas le bon type.";
+    const Case cases[] = {
+        {"", "Configuration compilée illisible."},
+        {"[1]", "Configuration compilée illisible."},
+        {"{", "Configuration compilée illisible."},
+        {without("identifier"), field + "identifier" + wrong},
+        {with("/security/csp", 3), field + "security/csp" + wrong},
+        {with("/package/description", nullptr), field + "package/description" + wrong},
+        {with("/global_page_api", "yes"), field + "global_page_api" + wrong},
+        {with("/bundle_icons", {"a.png", 2}), field + "bundle_icons" + wrong},
+        {without("components"), field + "components" + wrong},
+        {with("/version", "0.2"), "Numéro de version invalide\u00a0: «\u00a00.2\u00a0»."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const auto parsed = parse_app_config(c.source);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+    EXPECT_TRUE(parse_app_config(compiled_app_config()).has_value());
 }
 
 TEST(ContextThread, BuildsOnAThreadOfItsOwn) {

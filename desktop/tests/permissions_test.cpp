@@ -142,6 +142,64 @@ TEST(Permissions, OnlyTheLauncherPageMayCallGrantedQueries) {
     }
 }
 
+TEST(Permissions, CapabilitiesResolveToGrantsAndDenials) {
+    const PermissionCatalog catalog = build_permission_catalog();
+    const auto launcher = parse_capability(R"({"identifier": "launcher", "windows": ["settings"], "webviews": [],
+                                               "local": true, "remote": [], "permissions": ["shell:default"]})");
+    const auto popups = parse_capability(R"({"identifier": "popups", "windows": ["popup-*"], "webviews": [],
+        "local": true, "remote": [],
+        "permissions": ["shell:window:allow-get-title", "shell:window:allow-close", "notification:default",
+                        "shell:window:deny-get-title"]})");
+    ASSERT_TRUE(launcher.has_value()) << launcher.error();
+    ASSERT_TRUE(popups.has_value()) << popups.error();
+    const auto resolved = resolve_grants(catalog, {*launcher, *popups});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    // The launcher's 92, plus close and the notification defaults; the title joins the existing grant.
+    EXPECT_EQ(resolved->grants.size(), 92u + 1u + 17u);
+    ASSERT_EQ(resolved->denials.size(), 1u);
+    const PermissionAuthority authority(catalog, resolved->grants, resolved->denials);
+    // The denial for popups wins wherever it matches, here also over the launcher's own grant.
+    EXPECT_FALSE(authority.allows(WINDOW_MODULE, "get-title", "popup-3", PageOrigin::local));
+    EXPECT_TRUE(authority.allows(WINDOW_MODULE, "get-title", "settings", PageOrigin::local));
+    EXPECT_TRUE(authority.allows(WINDOW_MODULE, "close", "popup-3", PageOrigin::local));
+    EXPECT_FALSE(authority.allows(WINDOW_MODULE, "close", "settings", PageOrigin::local));
+    EXPECT_TRUE(authority.allows(NOTIFICATION_MODULE, "notify", "popup-1", PageOrigin::local));
+    EXPECT_FALSE(authority.allows(NOTIFICATION_MODULE, "notify", "popup-1", PageOrigin::remote));
+}
+
+TEST(Permissions, BrokenCapabilitiesAreRefused) {
+    const PermissionCatalog catalog = build_permission_catalog();
+    struct Case {
+        const char* source;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[]", "Capacité compilée invalide\u00a0: texte illisible."},
+        {R"({"windows": []})", "Capacité compilée invalide\u00a0: identifiant absent."},
+        {R"({"identifier": "x", "windows": "settings", "webviews": [], "local": true, "remote": [], "permissions": []})",
+         "Capacité compilée invalide\u00a0: x."},
+        {R"({"identifier": "x", "windows": [], "webviews": [], "local": true, "remote": ["https://*"], "permissions": []})",
+         "Capacité compilée invalide\u00a0: adresses distantes non prises en charge."},
+        {R"({"identifier": "x", "windows": ["a"], "webviews": [], "local": true, "remote": [], "permissions": ["nowhere:default"]})",
+         "Capacité compilée invalide\u00a0: module «\u00a0nowhere\u00a0» inconnu."},
+        {R"({"identifier": "x", "windows": ["a"], "webviews": [], "local": true, "remote": [], "permissions": ["shell:window:allow-fly"]})",
+         "Capacité compilée invalide\u00a0: permission «\u00a0shell:window:allow-fly\u00a0» inconnue."},
+        {R"({"identifier": "x", "windows": ["a\\"], "webviews": [], "local": true, "remote": [], "permissions": []})",
+         "Motif de fenêtre invalide\u00a0: «\u00a0a\\\u00a0»."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const auto capability = parse_capability(c.source);
+        if (!capability) {
+            EXPECT_EQ(capability.error(), c.error);
+            continue;
+        }
+        const auto resolved = resolve_grants(catalog, {*capability});
+        ASSERT_FALSE(resolved.has_value());
+        EXPECT_EQ(resolved.error(), c.error);
+    }
+}
+
 TEST(Permissions, WindowPatternsAreGlobs) {
     struct Case {
         std::string_view pattern;
