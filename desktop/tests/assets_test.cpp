@@ -44,9 +44,14 @@ std::string sha256_source(std::string_view bytes) {
 // Runs the build's generator on a folder and returns its tables as JSON.
 nlohmann::json run_generator(const fs::path& src, const TempDir& out) {
     const fs::path generator = test::build_dir() / "kivo-asset-gen";
-    const std::string command = "'" + generator.string() + "' --src '" + src.string() + "' --page-api '" +
-                                (out / "no-page-api").string() + "' --out '" + (out / "tables.cpp").string() +
-                                "' --json '" + (out / "tables.json").string() + "'";
+    std::string command;
+    for (const std::string& part : {generator.string(), std::string("--src"), src.string(), std::string("--page-api"),
+                                    (out / "no-page-api").string(), std::string("--out"), (out / "tables.cpp").string(),
+                                    std::string("--json"), (out / "tables.json").string()}) {
+        command += command.empty() ? "'" : " '";
+        command += part;
+        command += '\'';
+    }
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return nlohmann::json::parse(TempDir::read(out / "tables.json"));
 }
@@ -288,7 +293,9 @@ TEST(PerfectHash, IndexFollowsSipHash13With128BitOutput) {
     const std::size_t rows = 2147483647;
     std::vector<std::string> keys{"", "/", "/index.html", "/assets/app-icon.png", "/r\xC3\xA9sum\xC3\xA9.html"};
     for (int length = 1; length <= 24; ++length) {
-        keys.push_back("/" + std::string(static_cast<std::size_t>(length), static_cast<char>('a' + length)));
+        std::string key(static_cast<std::size_t>(length), static_cast<char>('a' + length));
+        key.insert(key.begin(), '/');
+        keys.push_back(std::move(key));
     }
     for (const std::uint64_t seed : {0ULL, 1ULL, 0x0123456789abcdefULL, ~0ULL}) {
         for (const std::string& key : keys) {

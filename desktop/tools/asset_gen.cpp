@@ -310,7 +310,11 @@ std::string displacement_array(const std::string& name, const Placement& placeme
     std::string out = "constexpr std::array<Displacement, " + std::to_string(placement.displacements.size()) + "> " +
                       name + "{{";
     for (const auto& [d1, d2] : placement.displacements) {
-        out += "{" + std::to_string(d1) + "u, " + std::to_string(d2) + "u}, ";
+        out += '{';
+        out += std::to_string(d1);
+        out += "u, ";
+        out += std::to_string(d2);
+        out += "u}, ";
     }
     return out + "}};\n";
 }

@@ -84,10 +84,12 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 std::string SemanticVersion::to_string() const {
     std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre_release.empty()) {
-        text += "-" + join(pre_release);
+        text += '-';
+        text += join(pre_release);
     }
     if (!build.empty()) {
-        text += "+" + join(build);
+        text += '+';
+        text += join(build);
     }
     return text;
 }
