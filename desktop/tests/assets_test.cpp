@@ -325,6 +325,16 @@ TEST(EmbeddedCatalog, EveryRowDecompressesAndEveryScriptHasItsHash) {
         scripts += row.key.ends_with(".js") ? 1 : 0;
     }
     EXPECT_EQ(catalog.global_hashes().size(), scripts);
+    // The page script the shell injects comes first, then the launcher's own script.
+    const std::string order[] = {"platform-toolbar.js", "main.js"};
+    std::size_t at = 0;
+    for (const std::string& name : order) {
+        if (fs::exists(test::repo_dir() / "src" / name)) {
+            ASSERT_LT(at, catalog.global_hashes().size());
+            EXPECT_EQ(catalog.global_hashes()[at++].source,
+                      sha256_source(TempDir::read(test::repo_dir() / "src" / name)));
+        }
+    }
     if (catalog.asset_map().find("/index.html") != nullptr) {
         EXPECT_EQ(catalog.page_csp_hashes("/main.js"), catalog.page_csp_hashes("/index.html"));
     }
