@@ -1,4 +1,5 @@
 #include "context/app_context.hpp"
+#include "context/installer_kind.hpp"
 #include "context/version.hpp"
 #include "support/temp_dir.hpp"
 
@@ -6,6 +7,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +166,70 @@ TEST(AppConfigSource, BrokenSourcesAreNamed) {
         EXPECT_EQ(parsed.error(), c.error);
     }
     EXPECT_TRUE(parse_app_config(compiled_app_config()).has_value());
+}
+
+TEST(InstallerKind, TheFieldNamesOneKindFollowedByZeroBytes) {
+    struct Case {
+        std::string_view bytes;
+        std::optional<InstallerKind> kind;
+    };
+    const Case cases[] = {
+        {"nsis", InstallerKind::nsis},
+        {"msi", InstallerKind::msi},
+        {"deb", InstallerKind::deb},
+        {"rpm", InstallerKind::rpm},
+        {"appimage", InstallerKind::appimage},
+        {"", std::nullopt},
+        {"NSIS", std::nullopt},
+        {"nsis ", std::nullopt},
+        {std::string_view("nsis\0x", 6), std::nullopt},
+        {"abcdefghijklmnopqrstuvwxyz0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bytes));
+        std::array<char, INSTALLER_KIND_FIELD_SIZE> field{};
+        std::copy(c.bytes.begin(), c.bytes.end(), field.begin());
+        EXPECT_EQ(parse_installer_kind_field(field), c.kind);
+        if (c.kind) {
+            EXPECT_EQ(installer_kind_name(*c.kind), c.bytes);
+        }
+    }
+    // The unwritten field. (Spelt in two pieces: the packaging step must find the marker only once
+    // in this program.)
+    const std::string marker = std::string("__KIVO_INSTALLER") + "_KIND_NONE";
+    std::array<char, INSTALLER_KIND_FIELD_SIZE> field{};
+    std::copy(marker.begin(), marker.end(), field.begin());
+    EXPECT_EQ(parse_installer_kind_field(field), std::nullopt);
+}
+
+// Run alone by the next test, in a copy of this program that packaging has marked.
+TEST(InstallerKind, ThisProgramRecordsTheExpectedKind) {
+    const char* expected = std::getenv("KIVO_EXPECTED_INSTALLER_KIND");
+    const std::optional<InstallerKind> kind = installer_kind();
+    if (expected == nullptr) {
+        EXPECT_FALSE(kind.has_value());
+    } else {
+        ASSERT_TRUE(kind.has_value());
+        EXPECT_EQ(installer_kind_name(*kind), expected);
+    }
+}
+
+TEST(InstallerKind, PackagingWritesTheFieldOnce) {
+    test::TempDir folder;
+    const std::filesystem::path program = folder / "program";
+    std::filesystem::copy_file("/proc/self/exe", program);
+    const std::string tool = (test::repo_dir() / "desktop/tools/set_installer_kind.py").string();
+    const auto run = [](const std::string& command) {
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run("python3 '" + tool + "' '" + program.string() + "' nsis"), 0);
+    EXPECT_EQ(run("KIVO_EXPECTED_INSTALLER_KIND=nsis '" + program.string() +
+                  "' --gtest_filter=InstallerKind.ThisProgramRecordsTheExpectedKind > /dev/null"),
+              0);
+    // The field has been written: there is no marker left to find.
+    EXPECT_EQ(run("python3 '" + tool + "' '" + program.string() + "' deb 2> /dev/null"), 1);
+    EXPECT_EQ(run("python3 '" + tool + "' '" + program.string() + "' zip 2> /dev/null"), 2);
 }
 
 TEST(ContextThread, BuildsOnAThreadOfItsOwn) {
