@@ -356,6 +356,8 @@ gboolean answer_message_box(gpointer data) {
 }
 
 TEST(Os, MessageBoxFromAnotherThreadWaitsForTheAnswer) {
+    // The accessibility bridge's D-Bus connection is not wanted here (and keeps memory until exit).
+    setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) {
         GTEST_SKIP() << "no display";
     }

@@ -35,11 +35,14 @@ std::string quote_argument(std::string_view argument) {
 std::string command_line(std::string_view program, std::span<const std::string> arguments) {
     // The program name is read up to the next double quote, without backslash escapes.
     assert(program.find('"') == std::string_view::npos);
+    const bool quoted = program.find_first_of(" \t") != std::string_view::npos;
     std::string line;
-    if (program.find_first_of(" \t") != std::string_view::npos) {
-        line = "\"" + std::string(program) + "\"";
-    } else {
-        line = std::string(program);
+    if (quoted) {
+        line += '"';
+    }
+    line += program;
+    if (quoted) {
+        line += '"';
     }
     for (const auto& argument : arguments) {
         line += ' ';
