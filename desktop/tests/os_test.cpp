@@ -6,8 +6,8 @@
 
 #include "support/temp_dir.hpp"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,7 +30,8 @@ struct Output {
 // Runs a program with exactly the given environment (plus PATH) and collects its standard output.
 Output run(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_strings;
-    env_strings.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    env_strings.push_back(std::string("PATH=") +
+                          (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     env_strings.push_back("LC_ALL=C");
     for (const auto& [name, value] : env) {
         env_strings.push_back(name + "=" + value);
@@ -47,7 +48,8 @@ Output run(std::vector<std::string> argv, const std::map<std::string, std::strin
     Output result;
     g_autofree gchar* out = nullptr;
     gint status = 0;
-    if (g_spawn_sync(nullptr, args.data(), envp.data(), static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+    if (g_spawn_sync(nullptr, args.data(), envp.data(),
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
                      nullptr, &out, nullptr, &status, nullptr)) {
         result.status = status;
         result.out = out ? out : "";
@@ -75,7 +77,9 @@ struct XdgHome {
 
 // A handler program that appends each argument it gets, one a line, to a file next to it.
 fs::path write_recorder(const TempDir& dir, const std::string& name) {
-    const auto script = dir.write(name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/args.txt\"; done\n");
+    const auto script = dir.write(
+        name,
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/args.txt\"; done\n");
     chmod(script.c_str(), 0755);
     return script;
 }
@@ -109,13 +113,15 @@ TEST(Os, SchemeRegistrationIsTheDefaultForGioAndStartsTheProgramWithTheLink) {
     // A program folder with characters that the Exec rules must escape.
     TempDir programs;
     const auto program = write_recorder(programs, "KIVO $HOME 'x' \"q\" \\b `id`/kivo-vuvedud");
-    home.dir.write("config/mimeapps.list", "# mes choix\n[Default Applications]\ntext/plain=editor.desktop\n\n"
-                                          "[Added Associations]\nimage/png=viewer.desktop;\n");
+    home.dir.write("config/mimeapps.list",
+                   "# mes choix\n[Default Applications]\ntext/plain=editor.desktop\n"
+                   "x-scheme-handler/kivo-vuvedud=ancien.desktop\n\n"
+                   "[Added Associations]\nimage/png=viewer.desktop;\n");
 
     // Written at every start: the second registration replaces the first.
     for (int start = 0; start < 2; ++start) {
-        auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", program, home.data(),
-                                                           home.config());
+        auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", program,
+                                                           home.data(), home.config());
         ASSERT_TRUE(registered) << registered.error();
     }
 
@@ -126,6 +132,7 @@ TEST(Os, SchemeRegistrationIsTheDefaultForGioAndStartsTheProgramWithTheLink) {
     const std::string line = "x-scheme-handler/kivo-vuvedud=kivo-vuvedud-url-handler.desktop\n";
     ASSERT_NE(mimeapps.find(line), std::string::npos) << mimeapps;
     EXPECT_EQ(mimeapps.find(line), mimeapps.rfind(line));
+    EXPECT_EQ(mimeapps.find("ancien.desktop"), std::string::npos) << mimeapps;
 
     const auto query = run({"gio", "mime", "x-scheme-handler/kivo-vuvedud"}, home.env());
     EXPECT_EQ(query.status, 0);
@@ -149,15 +156,16 @@ TEST(Os, SchemeRegistrationRefusedWritesNothing) {
     };
     const Case cases[] = {
         {garbage, "/opt/kivo",
-         "Le fichier des applications par défaut " + (home.config() / "mimeapps.list").string() + " est illisible."},
+         "Le fichier des applications par défaut " + (home.config() / "mimeapps.list").string() +
+             " est illisible."},
         {valid, "/opt/100%/kivo",
          "Le chemin du programme contient le caractère %, que le bureau ne sait pas lancer depuis un lien."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         home.dir.write("config/mimeapps.list", c.mimeapps);
-        auto registered =
-            freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", c.program, home.data(), home.config());
+        auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", c.program,
+                                                           home.data(), home.config());
         ASSERT_FALSE(registered);
         EXPECT_EQ(registered.error(), c.error);
         EXPECT_EQ(TempDir::read(home.config() / "mimeapps.list"), c.mimeapps);
@@ -167,8 +175,8 @@ TEST(Os, SchemeRegistrationRefusedWritesNothing) {
 
 TEST(Os, SchemeRegistrationCreatesMissingFolders) {
     XdgHome home;
-    auto registered =
-        freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", "/opt/kivo", home.data(), home.config());
+    auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", "/opt/kivo",
+                                                       home.data(), home.config());
     ASSERT_TRUE(registered) << registered.error();
     const auto entry = TempDir::read(home.data() / "applications" / "kivo-vuvedud-url-handler.desktop");
     EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=KIVO Vuvedud\nExec=\"/opt/kivo\" %u\n"
@@ -178,7 +186,7 @@ TEST(Os, SchemeRegistrationCreatesMissingFolders) {
 // GLib and GIO keep the folders and handlers they found for the life of the process, so the
 // checks that depend on them run in a child process started with its own environment.
 class OsChild : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -189,9 +197,11 @@ TEST_F(OsChild, PlatformSystemRegistersTheRunningProgramAndFindsHandlers) {
             home.apply();
             auto system = make_platform_system();
             auto registered = system->register_url_scheme("kivo-os-test", "KIVO Vuvedud");
-            const auto entry = TempDir::read(home.data() / "applications" / "kivo-os-test-url-handler.desktop");
-            const bool ok = registered && entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() +
-                                                     "\" %u") != std::string::npos &&
+            const auto entry =
+                TempDir::read(home.data() / "applications" / "kivo-os-test-url-handler.desktop");
+            const bool ok = registered &&
+                            entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %u") !=
+                                std::string::npos &&
                             system->has_scheme_handler("kivo-os-test") &&
                             !system->has_scheme_handler("kivo-os-test-absent");
             std::fprintf(stderr, "%s", ok ? "handlers ok" : entry.c_str());
@@ -206,8 +216,8 @@ TEST_F(OsChild, OpenAddressStartsTheDefaultHandlerWithTheAddress) {
             XdgHome home;
             home.apply();
             const auto program = write_recorder(home.dir, "bin/handler");
-            auto registered = freedesktop::register_url_scheme("kivo-os-open", "Test", program, home.data(),
-                                                               home.config());
+            auto registered =
+                freedesktop::register_url_scheme("kivo-os-open", "Test", program, home.data(), home.config());
             auto system = make_platform_system();
             const std::string address = "kivo-os-open://h/a%20b?c=d&e=f";
             auto opened = system->open_address(address);
@@ -226,8 +236,9 @@ TEST_F(OsChild, FoldersFollowTheXdgUserDirectories) {
         {
             XdgHome home;
             home.apply();
-            home.dir.write("config/user-dirs.dirs",
-                           "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\nXDG_DOCUMENTS_DIR=\"$HOME/Mes documents\"\n");
+            home.dir.write(
+                "config/user-dirs.dirs",
+                "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\nXDG_DOCUMENTS_DIR=\"$HOME/Mes documents\"\n");
             auto system = make_platform_system();
             const bool ok = system->downloads_dir() == home.dir / "Téléchargements" &&
                             system->documents_dir() == home.dir / "Mes documents";
@@ -372,10 +383,13 @@ TEST(Os, MessageBoxFromAnotherThreadWaitsForTheAnswer) {
         g_main_loop_quit(loop);
     });
     g_timeout_add(50, answer_message_box, &seen);
-    const guint limit = g_timeout_add_seconds(20, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    const guint limit = g_timeout_add_seconds(
+        20,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_source_remove(limit);
     box.join();

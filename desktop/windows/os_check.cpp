@@ -38,12 +38,14 @@ int main(int argc, char** argv) {
     std::printf("%-14s %s\n", "KIVO_APP_URL", app_url ? app_url->c_str() : "(not set)");
 
     if (auto icon = kivo::os::default_window_icon()) {
-        std::printf("%-14s %u x %u, %zu bytes\n", "window icon", icon->width, icon->height, icon->pixels.size());
+        std::printf("%-14s %u x %u, %zu bytes\n", "window icon", icon->width, icon->height,
+                    icon->pixels.size());
     } else {
         std::printf("%-14s (none)\n", "window icon");
     }
 
     const std::string scheme = argc > 1 ? argv[1] : "kivo-team";
-    std::printf("%-14s %s: %s\n", "handler", scheme.c_str(), system->has_scheme_handler(scheme) ? "yes" : "no");
+    std::printf("%-14s %s: %s\n", "handler", scheme.c_str(),
+                system->has_scheme_handler(scheme) ? "yes" : "no");
     return 0;
 }

@@ -51,7 +51,8 @@ std::string command_line(std::string_view program, std::span<const std::string> 
     return line;
 }
 
-std::vector<RegistryValue> url_scheme_registry_values(std::string_view scheme, std::string_view program_path) {
+std::vector<RegistryValue> url_scheme_registry_values(std::string_view scheme,
+                                                      std::string_view program_path) {
     const std::string key = "Software\\Classes\\" + std::string(scheme);
     const std::string program(program_path);
     return {

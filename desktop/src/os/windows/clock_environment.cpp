@@ -24,7 +24,8 @@ std::optional<std::wstring> raw_variable(std::string_view name) {
     std::vector<wchar_t> buffer(256);
     while (true) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length =
+            GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             // 0 is both "not set" and "set to the empty text"; the last error tells them apart.
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
@@ -50,6 +51,8 @@ std::optional<std::string> environment_variable(std::string_view name) {
     return windows::to_utf8(*value);
 }
 
-bool has_environment_variable(std::string_view name) { return raw_variable(name).has_value(); }
+bool has_environment_variable(std::string_view name) {
+    return raw_variable(name).has_value();
+}
 
 } // namespace kivo::os

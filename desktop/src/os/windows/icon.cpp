@@ -27,7 +27,8 @@ struct IconParts {
 };
 
 // The bitmap as top-down 32-bit pixels of exactly width x height; none when fewer rows are read.
-std::optional<std::vector<std::uint8_t>> read_bitmap(HBITMAP bitmap, std::uint32_t width, std::uint32_t height) {
+std::optional<std::vector<std::uint8_t>> read_bitmap(HBITMAP bitmap, std::uint32_t width,
+                                                     std::uint32_t height) {
     HDC dc = CreateCompatibleDC(nullptr);
     if (dc == nullptr) {
         return std::nullopt;
@@ -58,8 +59,9 @@ std::optional<RgbaImage> default_window_icon() {
         return std::nullopt;
     }
     IconParts parts;
-    parts.icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(32512), IMAGE_ICON, static_cast<int>(width),
-                                               static_cast<int>(height), LR_DEFAULTCOLOR));
+    parts.icon =
+        static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(32512), IMAGE_ICON, static_cast<int>(width),
+                                      static_cast<int>(height), LR_DEFAULTCOLOR));
     if (parts.icon == nullptr || !GetIconInfo(parts.icon, &parts.info)) {
         return std::nullopt;
     }

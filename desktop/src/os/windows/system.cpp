@@ -39,9 +39,9 @@ std::expected<void, std::string> write_registry_value(const windows::RegistryVal
     const std::wstring name = windows::to_utf16(value.name);
     const std::wstring data = windows::to_utf16(value.data);
     // REG_SZ data includes its terminating zero.
-    const LSTATUS status =
-        RegSetValueExW(key, value.name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    const LSTATUS status = RegSetValueExW(key, value.name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(data.c_str()),
+                                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) {
         return std::unexpected(failure);
@@ -50,18 +50,23 @@ std::expected<void, std::string> write_registry_value(const windows::RegistryVal
 }
 
 class WindowsSystem final : public System {
-public:
+  public:
     std::expected<std::filesystem::path, std::string> app_data_dir() const override {
         auto folder = known_folder(FOLDERID_RoamingAppData);
         if (!folder) {
-            return std::unexpected(std::string("Le dossier des données d’application de Windows est introuvable."));
+            return std::unexpected(
+                std::string("Le dossier des données d’application de Windows est introuvable."));
         }
         return *folder;
     }
 
-    std::optional<std::filesystem::path> downloads_dir() const override { return known_folder(FOLDERID_Downloads); }
+    std::optional<std::filesystem::path> downloads_dir() const override {
+        return known_folder(FOLDERID_Downloads);
+    }
 
-    std::optional<std::filesystem::path> documents_dir() const override { return known_folder(FOLDERID_Documents); }
+    std::optional<std::filesystem::path> documents_dir() const override {
+        return known_folder(FOLDERID_Documents);
+    }
 
     std::filesystem::path temp_dir() const override {
         wchar_t buffer[MAX_PATH + 1];
@@ -75,7 +80,8 @@ public:
     std::expected<std::filesystem::path, std::string> program_path() const override {
         std::vector<wchar_t> buffer(MAX_PATH);
         while (true) {
-            const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            const DWORD length =
+                GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (length == 0) {
                 return std::unexpected(std::string("L’emplacement du programme est introuvable."));
             }
@@ -104,7 +110,8 @@ public:
     }
 
     bool has_scheme_handler(std::string_view scheme) override {
-        const std::vector<std::string> arguments{"query", "HKCR\\" + std::string(scheme), "/v", "URL Protocol"};
+        const std::vector<std::string> arguments{"query", "HKCR\\" + std::string(scheme), "/v",
+                                                 "URL Protocol"};
         auto code = windows::run_process_silently(ProgramFolder::System, L"reg", arguments);
         return code && *code == 0;
     }
@@ -146,6 +153,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<System> make_platform_system() { return std::make_unique<WindowsSystem>(); }
+std::unique_ptr<System> make_platform_system() {
+    return std::make_unique<WindowsSystem>();
+}
 
 } // namespace kivo::os

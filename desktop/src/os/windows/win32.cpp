@@ -30,8 +30,8 @@ struct Started {
 };
 
 std::expected<void, std::string> create(ProgramFolder folder, std::wstring_view program,
-                                        std::span<const std::string> arguments, DWORD flags, HANDLE null_device,
-                                        Started& started) {
+                                        std::span<const std::string> arguments, DWORD flags,
+                                        HANDLE null_device, Started& started) {
     auto file = program_file(folder, program);
     if (!file) {
         return std::unexpected(file.error());
@@ -47,8 +47,8 @@ std::expected<void, std::string> create(ProgramFolder folder, std::wstring_view 
         startup.hStdError = null_device;
     }
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
-    if (!CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, null_device != nullptr ? TRUE : FALSE, flags,
-                        nullptr, nullptr, &startup, &started.info)) {
+    if (!CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, null_device != nullptr ? TRUE : FALSE,
+                        flags, nullptr, nullptr, &startup, &started.info)) {
         return std::unexpected("Le programme " + narrow_program.value_or("") + " n’a pas pu être lancé.");
     }
     return {};
@@ -70,14 +70,14 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
     if (text.empty()) {
         return std::string();
     }
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (size == 0) {
         return std::nullopt;
     }
     std::string narrow(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        narrow.data(), size, nullptr, nullptr);
     return narrow;
 }
 

@@ -32,7 +32,7 @@ enum class Console { Default, NoWindow };
 
 // Starts the program like `start_process` with the creation flag CREATE_NO_WINDOW, its standard
 // input, output and error on the NUL device, and waits for it to end; gives its exit code.
-[[nodiscard]] std::expected<DWORD, std::string> run_process_silently(ProgramFolder folder, std::wstring_view program,
-                                                                     std::span<const std::string> arguments);
+[[nodiscard]] std::expected<DWORD, std::string>
+run_process_silently(ProgramFolder folder, std::wstring_view program, std::span<const std::string> arguments);
 
 } // namespace kivo::os::windows
