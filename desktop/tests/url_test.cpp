@@ -404,7 +404,7 @@ TEST(Url, HostParsersStandAlone)
     std::string domain = "\xC3\xBC";
     std::string expected = "xn--tda";
     for (int i = 0; i < 60; ++i) {
-        domain += (i % 2 == 0) ? ".Abcdef" : "\xE3\x80\x82abcdef";
+        domain += (i % 2 == 0) ? ".Abcdef" : "\xE3\x80\x82" "abcdef";
         expected += ".abcdef";
     }
     EXPECT_EQ(domain_to_ascii(domain), expected);
