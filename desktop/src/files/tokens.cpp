@@ -23,7 +23,8 @@ std::span<const std::string_view> flavor_extensions(std::string_view flavor_key)
     static constexpr std::array<std::string_view, 12> DOCX{"docx", "docm", "dotx", "dotm", "doc", "odt",
                                                            "rtf",  "txt",  "md",   "html", "htm", "kivo"};
     static constexpr std::array<std::string_view, 4> SLIDER{"pptx", "ppsx", "potx", "kivo"};
-    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv", "tsv", "ods", "kivo"};
+    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv",
+                                                             "tsv",  "ods",  "kivo"};
     if (flavor_key == "pdf") {
         return PDF;
     }
@@ -39,7 +40,9 @@ std::span<const std::string_view> flavor_extensions(std::string_view flavor_key)
     return {};
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // The components of a path text, split at "/" and "\", without the empty and "." components that
 // follow the first one.
@@ -47,7 +50,8 @@ std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> components;
     std::size_t start = 0;
     while (true) {
-        const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator);
+        const auto end =
+            std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator);
         const auto length = static_cast<std::size_t>(end - path.begin()) - start;
         const std::string_view component = path.substr(start, length);
         if (components.empty() || (!component.empty() && component != ".")) {
@@ -140,7 +144,9 @@ std::string serialize_file_entries(std::span<const FileEntry> entries) {
     return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return a == b || path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+    return a == b || path_components(a) == path_components(b);
+}
 
 std::string register_file(Files& files, std::string_view path) {
     const std::lock_guard lock{files.entries_mutex};
@@ -154,7 +160,8 @@ std::string register_file(Files& files, std::string_view path) {
     files.entries.push_back({token, std::string{path}});
     if (files.entries.size() > MAX_FILE_ENTRIES) {
         files.entries.erase(files.entries.begin(),
-                            files.entries.begin() + static_cast<std::ptrdiff_t>(files.entries.size() - MAX_FILE_ENTRIES));
+                            files.entries.begin() +
+                                static_cast<std::ptrdiff_t>(files.entries.size() - MAX_FILE_ENTRIES));
     }
     write_entries(files);
     return token;
@@ -219,7 +226,8 @@ bool is_document_argument(std::string_view argument, std::string_view flavor_key
     return accepts_extension(argument, flavor_key);
 }
 
-DocumentArguments::DocumentArguments(std::vector<std::string> arguments, std::size_t skip, std::string flavor_key)
+DocumentArguments::DocumentArguments(std::vector<std::string> arguments, std::size_t skip,
+                                     std::string flavor_key)
     : m_arguments(std::move(arguments)), m_position(std::min(skip, m_arguments.size())),
       m_flavor_key(std::move(flavor_key)) {}
 
@@ -233,7 +241,8 @@ std::optional<std::string> DocumentArguments::next() {
     return std::nullopt;
 }
 
-DocumentArguments document_argument(std::vector<std::string> arguments, std::size_t skip, std::string_view flavor_key) {
+DocumentArguments document_argument(std::vector<std::string> arguments, std::size_t skip,
+                                    std::string_view flavor_key) {
     return DocumentArguments{std::move(arguments), skip, std::string{flavor_key}};
 }
 
