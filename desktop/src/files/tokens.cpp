@@ -44,26 +44,35 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// The components of a path text, split at "/" and "\", without the empty and "." components that
-// follow the first one.
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (true) {
-        const auto end =
-            std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator);
-        const auto length = static_cast<std::size_t>(end - path.begin()) - start;
-        const std::string_view component = path.substr(start, length);
-        if (components.empty() || (!component.empty() && component != ".")) {
-            components.push_back(component);
+// Walks the components of a path text, split at "/" and "\\", skipping the empty and "."
+// components that follow the first one. Allocates nothing: registration compares a path with
+// every entry of the list.
+class PathComponents {
+  public:
+    explicit PathComponents(std::string_view path) : m_path(path) {}
+
+    // The next component, or nothing after the last one.
+    std::optional<std::string_view> next() {
+        while (m_position <= m_path.size()) {
+            const auto end = std::find_if(m_path.begin() + static_cast<std::ptrdiff_t>(m_position),
+                                          m_path.end(), is_separator);
+            const auto stop = static_cast<std::size_t>(end - m_path.begin());
+            const std::string_view component = m_path.substr(m_position, stop - m_position);
+            m_position = stop + 1;
+            const bool first = m_first;
+            m_first = false;
+            if (first || (!component.empty() && component != ".")) {
+                return component;
+            }
         }
-        if (end == path.end()) {
-            break;
-        }
-        start += length + 1;
+        return std::nullopt;
     }
-    return components;
-}
+
+  private:
+    std::string_view m_path;
+    std::size_t m_position = 0;
+    bool m_first = true;
+};
 
 std::string hex16(std::uint64_t value) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -145,7 +154,21 @@ std::string serialize_file_entries(std::span<const FileEntry> entries) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-    return a == b || path_components(a) == path_components(b);
+    if (a == b) {
+        return true;
+    }
+    PathComponents left{a};
+    PathComponents right{b};
+    while (true) {
+        const auto l = left.next();
+        const auto r = right.next();
+        if (l != r) {
+            return false;
+        }
+        if (!l) {
+            return true;
+        }
+    }
 }
 
 std::string register_file(Files& files, std::string_view path) {
