@@ -44,7 +44,7 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// Walks the components of a path text, split at "/" and "\\", skipping the empty and "."
+// Walks the components of a path text, split at "/" and "\", skipping the empty and "."
 // components that follow the first one. Allocates nothing: registration compares a path with
 // every entry of the list.
 class PathComponents {
