@@ -6,6 +6,9 @@
 // with a fresh connection (name resolution, TCP, TLS handshake). Printed: the medians of the
 // probe's latency_ms and of curl's time to first byte (-w '%{time_starttransfer}'), their ratio,
 // and the medians of the whole exchange (the probe's run_probe call, curl's time_total).
+// Two series: both clients trusting the test authority alone, then both trusting the whole
+// compiled-in Mozilla set with the test authority added, as the program loads its anchors for
+// every probe.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,8 @@
 
 #include "probe.hpp"
 #include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+#include "trust_anchors.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -59,6 +64,50 @@ CurlTimes run_curl(const std::string& ca_file, const std::string& address) {
     return {first_byte * 1000, total * 1000};
 }
 
+int run_series(const char* title, int runs, const kivo::url::URL& address, const std::string& discovery,
+               const std::string& anchors_pem, const std::string& anchors_file) {
+    kivo::ProbeOptions options;
+    options.deadline = std::chrono::seconds(10);
+    options.trust_anchors_pem = anchors_pem;
+
+    // Warm both paths up (page cache, the server's threads, libcurl's global state).
+    for (int i = 0; i < 5; ++i) {
+        (void)kivo::run_probe(address, options);
+        (void)run_curl(anchors_file, discovery);
+    }
+
+    std::vector<double> probe_latency;
+    std::vector<double> probe_total;
+    std::vector<double> curl_first_byte;
+    std::vector<double> curl_total;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = kivo::run_probe(address, options);
+        const auto end = std::chrono::steady_clock::now();
+        if (!result.backend_ok) {
+            std::cerr << "probe failed: " << result.message << "\n";
+            return 1;
+        }
+        probe_latency.push_back(static_cast<double>(result.latency_ms));
+        probe_total.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        const auto curl = run_curl(anchors_file, discovery);
+        curl_first_byte.push_back(curl.first_byte_ms);
+        curl_total.push_back(curl.total_ms);
+    }
+
+    const double probe_median = median(probe_latency);
+    const double curl_median = median(curl_first_byte);
+    std::printf("%s\n", title);
+    std::printf("  probe latency_ms:        median %.3f ms, mean %.3f ms (whole milliseconds, fractions dropped)\n",
+                probe_median, mean(probe_latency));
+    std::printf("  curl time_starttransfer: median %.3f ms, mean %.3f ms\n", curl_median, mean(curl_first_byte));
+    std::printf("  ratio of the medians (probe / curl): %.3f (goal: at most 1.1)\n",
+                curl_median > 0 ? probe_median / curl_median : 0.0);
+    std::printf("  whole exchange: probe run_probe median %.3f ms, curl time_total median %.3f ms\n",
+                median(probe_total), median(curl_total));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -76,45 +125,16 @@ int main(int argc, char** argv) {
         std::cerr << "cannot parse " << address_text << "\n";
         return 1;
     }
-    kivo::ProbeOptions options;
-    options.deadline = std::chrono::seconds(10);
-    options.trust_anchors_pem = server.ca_pem();
     const std::string discovery = address_text + "mobile/setup/";
+    std::printf("runs: %d of each client against %s\n", runs, discovery.c_str());
 
-    // Warm both paths up (page cache, the server's threads, libcurl's global state).
-    for (int i = 0; i < 5; ++i) {
-        (void)kivo::run_probe(*address, options);
-        (void)run_curl(server.ca_file().string(), discovery);
+    if (run_series("test authority alone:", runs, *address, discovery, server.ca_pem(), server.ca_file().string()) != 0) {
+        return 1;
     }
-
-    std::vector<double> probe_latency;
-    std::vector<double> probe_total;
-    std::vector<double> curl_first_byte;
-    std::vector<double> curl_total;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = kivo::run_probe(*address, options);
-        const auto end = std::chrono::steady_clock::now();
-        if (!result.backend_ok) {
-            std::cerr << "probe failed: " << result.message << "\n";
-            return 1;
-        }
-        probe_latency.push_back(static_cast<double>(result.latency_ms));
-        probe_total.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        const auto curl = run_curl(server.ca_file().string(), discovery);
-        curl_first_byte.push_back(curl.first_byte_ms);
-        curl_total.push_back(curl.total_ms);
-    }
-
-    const double probe_median = median(probe_latency);
-    const double curl_median = median(curl_first_byte);
-    std::printf("runs: %d against %s\n", runs, discovery.c_str());
-    std::printf("probe latency_ms:        median %.3f ms, mean %.3f ms (whole milliseconds, fractions dropped)\n",
-                probe_median, mean(probe_latency));
-    std::printf("curl time_starttransfer: median %.3f ms, mean %.3f ms\n", curl_median, mean(curl_first_byte));
-    std::printf("ratio of the medians (probe / curl): %.3f (goal: at most 1.1)\n",
-                curl_median > 0 ? probe_median / curl_median : 0.0);
-    std::printf("whole exchange: probe run_probe median %.3f ms, curl time_total median %.3f ms\n",
-                median(probe_total), median(curl_total));
-    return 0;
+    kivo::test::TempDir dir;
+    const std::string full = std::string(kivo::MOZILLA_TRUST_ANCHORS) + server.ca_pem();
+    const auto full_file = dir.write("anchors.pem", full);
+    const std::string title = "the " + std::to_string(kivo::MOZILLA_TRUST_ANCHOR_COUNT) +
+                              " compiled-in Mozilla anchors and the test authority:";
+    return run_series(title.c_str(), runs, *address, discovery, full, full_file.string());
 }
