@@ -11,9 +11,11 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "async_runtime.hpp"
 #include "trust_anchors.hpp"
+#include "trust_store.hpp"
 
 namespace kivo {
 
@@ -159,9 +161,17 @@ long deadline_for_curl(std::chrono::milliseconds deadline) {
     return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 1, LONG_MAX));
 }
 
-// Builds the client with every setting of the probe. Empty when one of them is refused.
-CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, Exchange& exchange, curl_slist* headers) {
-    if (!curl_ready()) {
+// Hands the prepared trust store to the TLS context of the connection to the server.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+// Builds the client with every setting of the probe. Empty when one of them is refused or the
+// trust anchors cannot be loaded.
+CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, X509_STORE* trust_store,
+                      Exchange& exchange, curl_slist* headers) {
+    if (!curl_ready() || trust_store == nullptr) {
         return nullptr;
     }
     CurlEasy client(curl_easy_init());
@@ -193,10 +203,13 @@ CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, Exch
     set(CURLOPT_SSLVERSION, TLS_VERSIONS);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Only the anchors handed here: no CA file or folder, the system's or libcurl's default.
+    // Only the anchors handed here: no CA file or folder, the system's or libcurl's default. The
+    // server's certificate is checked against the store prepared before the exchange (see
+    // trust_store.hpp); a TLS proxy, rare enough, gets the same anchors as a bundle.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAINFO_BLOB, &anchor_blob);
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust_store));
     set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAINFO_BLOB, &anchor_blob);
@@ -327,9 +340,18 @@ ProbeResult run_probe(const url::URL& address, const ProbeOptions& options) {
     const std::string address_text = address.href();
     Exchange exchange;
     CurlList headers(curl_slist_append(nullptr, "Accept: application/json"));
+    // The anchors handed by a test are parsed for this probe alone; the compiled ones once.
+    ParsedTrustStore own_anchors;
+    X509_STORE* trust_store = nullptr;
+    if (options.trust_anchors_pem.empty()) {
+        trust_store = compiled_trust_store();
+    } else {
+        own_anchors = parse_trust_store(options.trust_anchors_pem);
+        trust_store = own_anchors.store.get();
+    }
     CurlEasy client;
     if (headers) {
-        client = build_client(address.scheme(), options, exchange, headers.get());
+        client = build_client(address.scheme(), options, trust_store, exchange, headers.get());
     }
     if (!client) {
         return transport_error_result(address_text, MESSAGE_NO_CLIENT);

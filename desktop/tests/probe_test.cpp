@@ -16,6 +16,7 @@
 
 #include "support/https_server.hpp"
 #include "trust_anchors.hpp"
+#include "trust_store.hpp"
 #include "url/url.hpp"
 
 namespace kivo {
@@ -385,7 +386,10 @@ TEST_F(ProbeServer, AnAddressWithoutAJoinablePathIsInvalid) {
 // The program trusts its compiled-in anchors only: neither the test authority nor OpenSSL's
 // default store (which SSL_CERT_FILE and SSL_CERT_DIR point at here) make a server trusted.
 TEST_F(ProbeServer, CompiledAnchorsAloneDecide) {
+    // Every compiled-in anchor reaches the store that the client is given.
     EXPECT_GT(MOZILLA_TRUST_ANCHOR_COUNT, 100u);
+    EXPECT_EQ(parse_trust_store(MOZILLA_TRUST_ANCHORS).count, MOZILLA_TRUST_ANCHOR_COUNT);
+    EXPECT_NE(compiled_trust_store(), nullptr);
     m_env.set("SSL_CERT_FILE", server().ca_file().string());
     m_env.set("SSL_CERT_DIR", server().ca_file().parent_path().string());
     m_env.set("CURL_CA_BUNDLE", server().ca_file().string());
