@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server_address.hpp"
 #include "support/https_server.hpp"
 #include "trust_anchors.hpp"
 #include "trust_store.hpp"
@@ -210,7 +211,13 @@ protected:
 
     static std::string address_text(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
 
-    static url::URL address(std::uint16_t port) { return address_of(address_text(port)); }
+    // The server's address in normal form, as the launcher commands hand it to the probe.
+    static url::URL address(std::uint16_t port) {
+        auto normal = normalize_server_address("  127.0.0.1:" + std::to_string(port) + "/some/page ");
+        EXPECT_TRUE(normal) << normal.error();
+        EXPECT_EQ(normal->href(), address_text(port));
+        return normal.value_or(url::URL{});
+    }
 
     static url::URL address_of(const std::string& text) {
         auto parsed = url::parse(text);
