@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,12 @@
 #include "url/url.hpp"
 
 namespace kivo {
+
+// Failures show the result as its JSON form.
+void PrintTo(const ProbeResult& result, std::ostream* out) {
+    *out << probe_result_response(result).value_or("(a result that is not UTF-8)");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -459,10 +466,17 @@ TEST_F(ProbeServer, ProxiesComeFromTheEnvironment) {
     }
 }
 
-TEST_F(ProbeServer, AProxyThatCannotBeReachedIsAConnectionFailure) {
+TEST_F(ProbeServer, ThroughAProxyOnlyTheServersReplyCounts) {
     const auto target = server().serve({{"body", POSITIVE}});
     m_env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(server().refused_port()));
     expect_no_reply(probe(target), address_text(target), UNREACHABLE);
+
+    // The proxy's "200 Connection established" is no reply of the server.
+    const auto proxy = server().proxy();
+    m_env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy));
+    const auto silent = server().serve({{"mode", "no-reply"}});
+    expect_no_reply(probe(silent, 400ms), address_text(silent), TIMED_OUT);
+    EXPECT_EQ(server().log(proxy).size(), 1u);
 }
 
 // Probes run at once on the async runtime, each with its own client: a server that never
