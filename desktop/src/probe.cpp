@@ -128,6 +128,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const size_t length = size * count;
     const std::string_view line(data, length);
+    if (exchange->head_at) {
+        // Trailers of a chunked body come through here too; the head has been seen.
+        return length;
+    }
     if (line.starts_with("HTTP/")) {
         exchange->status = parse_status_line(line);
     } else if (line == "\r\n" || line == "\n") {

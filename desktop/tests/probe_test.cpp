@@ -334,6 +334,13 @@ TEST_F(ProbeServer, LatencyRunsFromTheRequestToTheHead) {
     EXPECT_EQ(result.message, std::string(VERIFIED_PREFIX) + std::to_string(result.latency_ms) + " ms.");
 }
 
+TEST_F(ProbeServer, LatencyEndsWithTheHeadNotWithTheBodyOrItsTrailer) {
+    const auto port = server().serve({{"mode", "chunked"}, {"body", POSITIVE}, {"body_delay", 0.4}});
+    const auto result = probe(port);
+    EXPECT_TRUE(result.backend_ok) << result.message;
+    EXPECT_LT(result.latency_ms, 400u);
+}
+
 TEST_F(ProbeServer, ABodyStalledPastTheDeadlineIsNoDocumentWithTheHeadsLatency) {
     const auto port = server().serve({{"mode", "stall-body"}, {"body", POSITIVE}});
     const auto result = probe(port, 700ms);

@@ -25,9 +25,12 @@ Behaviour of a listener (every key optional):
            "no-reply"    complete TLS, read the request, never answer
            "close"       complete TLS, read the request, close the connection
            "garbage"     complete TLS, read the request, answer bytes that are not HTTP
+           "chunked"     send the head, wait body_delay seconds, then the body as one chunk
+                         followed by a trailer field
   status   the reply's status code (200)
   body     the reply's body as text (empty)
   delay    seconds to wait between reading the request and answering (0)
+  body_delay  seconds between the head and the body in "chunked" mode (0)
   headers  extra reply headers, an object
 """
 import json
@@ -160,6 +163,13 @@ def serve_connection(port, spec, context, raw):
             chunk = b" " * 65536
             while True:
                 stream.sendall(chunk)
+        if mode == "chunked":
+            head_lines += ["Transfer-Encoding: chunked", "Trailer: X-Check", "Connection: close"]
+            stream.sendall(("\r\n".join(head_lines) + "\r\n\r\n").encode())
+            time.sleep(float(spec.get("body_delay", 0)))
+            stream.sendall(f"{len(body):x}\r\n".encode() + body + b"\r\n0\r\nX-Check: 1\r\n\r\n")
+            stream.close()
+            return
         if mode == "stall-body":
             head_lines.append(f"Content-Length: {len(body) + 1000}")
             stream.sendall(("\r\n".join(head_lines) + "\r\n\r\n").encode() + body)
