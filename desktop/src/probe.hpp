@@ -3,8 +3,9 @@
 // address) and turns whatever happens into a verdict for the launcher page. A probe never fails as
 // an operation: every failure is a verdict.
 //
-// Each probe builds its own HTTP client (libcurl with OpenSSL) and drops it at the end: nothing is
-// shared between probes, so any number may run at once on the async runtime's workers.
+// Each probe builds its own HTTP client (libcurl with OpenSSL) and drops it at the end: no
+// connection, cache or cookie is shared between probes (only the compiled-in trust store, which is
+// never changed), so any number may run at once on the async runtime's workers.
 
 #include <chrono>
 #include <cstdint>
