@@ -222,7 +222,9 @@ export class Harness {
       if (message.type() === 'error' || /Content Security Policy/i.test(text)) consoleProblems.push(text);
     });
     page.on('pageerror', (error) => consoleProblems.push('page error: ' + error.message));
-    await page.clock.install({ time: NOW });
+    // The clock stands still at NOW; only the test moves it.
+    await page.clock.install({ time: NOW - 1000 });
+    await page.clock.pauseAt(NOW);
     await page.addInitScript(installFakeShell, { module: MODULE_INFO, ...config });
     await page.goto(this.server.origin + '/index.html');
     return new Launcher(page, context, consoleProblems);
