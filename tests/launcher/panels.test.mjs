@@ -190,6 +190,16 @@ describe('personal account', () => {
   });
 });
 
+test('"J’ai déjà un compte" with a refused opening keeps the refusal, not the sign-in hint', async () => {
+  const probes = { [SIGNUP + '/']: OK() };
+  await withPage({ servers: [], active: '', probes, refuse: { open_platform: 'Fenêtre indisponible.' } }, async (l) => {
+    await l.page.click('[data-signup-login]');
+    await until(l, () => document.body.dataset.view === 'home');
+    await l.settle();
+    assert.equal(await l.message(), 'Fenêtre indisponible.');
+  });
+});
+
 describe('local mode', () => {
   const CASES = [
     { name: 'standalone pages installed', config: { local_available: true }, shown: true },
