@@ -1,0 +1,24 @@
+# The embedded launcher files: a host generator compresses every file of the front-end folder
+# (the repository's src/), computes the script hashes and the perfect-hash maps, and writes them as
+# a C++ source of kivo_core, together with the page API scripts of the window shell. The source is
+# regenerated whenever a file of either folder changes, appears or disappears.
+
+add_executable(kivo-asset-gen tools/asset_gen.cpp src/siphash.cpp)
+target_include_directories(kivo-asset-gen PRIVATE src)
+target_link_libraries(kivo-asset-gen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto nlohmann_json::nlohmann_json)
+set_target_properties(kivo-asset-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+set(KIVO_FRONT_END_DIR ${KIVO_REPO_DIR}/src)
+set(KIVO_PAGE_API_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/webshell/page_api)
+file(GLOB_RECURSE KIVO_FRONT_END_FILES CONFIGURE_DEPENDS ${KIVO_FRONT_END_DIR}/*)
+file(GLOB KIVO_PAGE_API_FILES CONFIGURE_DEPENDS ${KIVO_PAGE_API_DIR}/*.js)
+
+set(KIVO_EMBEDDED_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+    OUTPUT ${KIVO_EMBEDDED_ASSETS_CPP}
+    COMMAND kivo-asset-gen --src ${KIVO_FRONT_END_DIR} --page-api ${KIVO_PAGE_API_DIR}
+            --out ${KIVO_EMBEDDED_ASSETS_CPP}
+    DEPENDS kivo-asset-gen ${KIVO_FRONT_END_FILES} ${KIVO_PAGE_API_FILES}
+    COMMENT "Embedding the launcher files"
+    VERBATIM)
+target_sources(kivo_core PRIVATE ${KIVO_EMBEDDED_ASSETS_CPP})

@@ -1,0 +1,695 @@
+// The launcher page: chooses what the user sees at start, checks the active server and retries
+// while it is unreachable, keeps the list of servers in the drawer, and opens the platform, the
+// sign-up page or the local mode through the program's commands.
+//
+// The page talks to the program only through window.kivoShell.invoke, taken once here. Every text
+// that comes from a reply or a field is written with textContent, never as markup.
+(function () {
+  'use strict';
+
+  const shell = window.kivoShell;
+  const invoke = shell && typeof shell.invoke === 'function' ? shell.invoke.bind(shell) : null;
+
+  const SESSION_KEY = 'kivo-duziza-desktop-auto';
+  const FIRST_RETRY = 15;
+  const LONGEST_RETRY = 60;
+
+  // Script-wide state.
+  let state = null;
+  let autoPending = false;
+  let retryDelay = FIRST_RETRY;
+  let retryTimer = null;
+  let countdown = null;
+  let drawerOpen = false;
+  let backdropTimer = null;
+
+  const $ = (selector) => document.querySelector(selector);
+  const el = {
+    net: $('[data-net]'),
+    version: $('[data-version]'),
+    settingsToggle: $('[data-settings-toggle]'),
+    splashHost: $('[data-splash-host]'),
+    cancelAuto: $('[data-cancel-auto]'),
+    firstForm: $('[data-first-form]'),
+    firstAddress: $('[data-first-address]'),
+    firstLabel: $('[data-first-label]'),
+    firstDiag: $('[data-first-diag]'),
+    activeInitials: $('[data-active-initials]'),
+    activeLabel: $('[data-active-label]'),
+    activeHost: $('[data-active-host]'),
+    status: $('.kd-status'),
+    statusTitle: $('[data-status-title]'),
+    statusDetail: $('[data-status-detail]'),
+    recheck: $('[data-recheck]'),
+    open: $('[data-open]'),
+    pages: $('[data-pages]'),
+    offlineHint: $('[data-offline-hint]'),
+    retryLine: $('[data-retry-line]'),
+    retryIn: $('[data-retry-in]'),
+    openOffline: $('[data-open-offline]'),
+    offlineNever: $('[data-offline-never]'),
+    autoOpen: $('[data-auto-open]'),
+    local: $('[data-local]'),
+    openLocal: $('[data-open-local]'),
+    signup: $('[data-signup]'),
+    signupGo: $('[data-signup-go]'),
+    signupLogin: $('[data-signup-login]'),
+    signupDiag: $('[data-signup-diag]'),
+    result: $('[data-result]'),
+    backdrop: $('.kd-backdrop'),
+    drawer: $('#server-settings'),
+    serverList: $('[data-server-list]'),
+    serverForm: $('[data-server-form]'),
+    server: $('[data-server]'),
+    serverLabel: $('[data-server-label]'),
+    probe: $('[data-probe]'),
+    test: $('[data-test]'),
+    diag: $('[data-diag]'),
+  };
+
+  // ------------------------------------------------------------ helpers
+
+  // A synchronous throw of the shell becomes a refusal like any other.
+  function call(command, args) {
+    return new Promise((resolve) => resolve(invoke(command, args || {})));
+  }
+
+  // A refusal arrives as the French sentence itself or as an Error carrying it.
+  function refusalText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function hostOf(address) {
+    try {
+      return new URL(address).host;
+    } catch (_) {
+      return address == null ? '' : String(address);
+    }
+  }
+
+  function initials(label) {
+    const words = (label || 'K')
+      .replace(/[^\p{L}\p{Nd} ]/gu, ' ')
+      .trim()
+      .split(/\s+/)
+      .filter(Boolean)
+      .slice(0, 2);
+    const text = words.map((word) => Array.from(word)[0]).join('').toUpperCase();
+    return text || 'K';
+  }
+
+  const dateFormat = new Intl.DateTimeFormat('fr-FR', { day: 'numeric', month: 'short', year: 'numeric' });
+
+  function ago(seconds) {
+    if (!seconds) return 'jamais vérifié';
+    const elapsed = Math.max(0, Math.floor(Date.now() / 1000) - seconds);
+    if (elapsed < 60) return 'à l’instant';
+    if (elapsed < 3600) return 'il y a ' + Math.round(elapsed / 60) + ' min';
+    if (elapsed < 86400) return 'il y a ' + Math.round(elapsed / 3600) + ' h';
+    return dateFormat.format(new Date(seconds * 1000));
+  }
+
+  function say(text) {
+    el.result.textContent = text || '';
+  }
+
+  function view(name) {
+    document.body.dataset.view = name;
+  }
+
+  function currentView() {
+    return document.body.dataset.view;
+  }
+
+  function activeProfile() {
+    if (!state || !Array.isArray(state.servers)) return null;
+    return state.servers.find((server) => server.url === state.active) || null;
+  }
+
+  function offlineReady() {
+    const profile = activeProfile();
+    return Boolean(profile && profile.last_opened);
+  }
+
+  function nameOf(server) {
+    return server.label || hostOf(server.url);
+  }
+
+  function hasServers() {
+    return Boolean(state && Array.isArray(state.servers) && state.servers.length > 0);
+  }
+
+  function writeVersion() {
+    el.version.textContent = 'v' + state.version + ' · ' + state.os;
+  }
+
+  function make(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function setButtons(buttons, disabled) {
+    for (const button of buttons) button.disabled = disabled;
+  }
+
+  // ------------------------------------------------------------ network pill
+
+  function showNetwork() {
+    const offline = !navigator.onLine;
+    el.net.classList.toggle('is-offline', offline);
+    el.net.querySelector('span').textContent = offline ? 'Hors connexion' : 'Réseau disponible';
+  }
+
+  // ------------------------------------------------------------ status and retries
+
+  function setStatus(kind, title, detail) {
+    el.status.dataset.status = kind;
+    el.statusTitle.textContent = title;
+    el.statusDetail.textContent = detail || '';
+    const unavailable = kind === 'degraded' || kind === 'down';
+    el.offlineHint.hidden = !unavailable;
+    const ready = offlineReady();
+    el.openOffline.hidden = !ready;
+    el.offlineNever.hidden = ready;
+  }
+
+  function stopCountdown() {
+    if (countdown !== null) clearInterval(countdown);
+    countdown = null;
+  }
+
+  // The hint promises an automatic retry only while one is actually pending.
+  function cancelRetry() {
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = null;
+    stopCountdown();
+    el.retryLine.hidden = true;
+  }
+
+  function scheduleRetry() {
+    cancelRetry();
+    const delay = retryDelay;
+    let left = delay;
+    el.retryIn.textContent = 'dans ' + left + ' s';
+    el.retryLine.hidden = false;
+    countdown = setInterval(() => {
+      left = Math.max(0, left - 1);
+      el.retryIn.textContent = 'dans ' + left + ' s';
+    }, 1000);
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      stopCountdown();
+      checkActive();
+    }, delay * 1000);
+    retryDelay = Math.min(retryDelay * 2, LONGEST_RETRY);
+  }
+
+  // Answers whether the active server is available; opens the platform when an automatic opening
+  // waits for a successful check.
+  async function checkActive() {
+    cancelRetry();
+    setStatus('checking', 'Vérification de la connexion…', hostOf(state.active));
+    let result;
+    try {
+      result = await call('check_active');
+    } catch (error) {
+      setStatus('down', 'Vérification impossible', refusalText(error));
+      return false;
+    }
+    if (result.web_ok && result.backend_ok) {
+      retryDelay = FIRST_RETRY;
+      setStatus('ok', 'Serveur disponible', result.message);
+      try {
+        state = await call('desktop_state');
+      } catch (error) {
+        say(refusalText(error));
+      }
+      renderHome();
+      if (autoPending) {
+        autoPending = false;
+        await openPlatform('home', true);
+      }
+      return true;
+    }
+    if (result.web_ok) {
+      setStatus('degraded', 'Service de données indisponible', result.message);
+    } else {
+      setStatus('down', navigator.onLine ? 'Serveur injoignable' : 'Ce PC est hors connexion', result.message);
+    }
+    scheduleRetry();
+    return false;
+  }
+
+  // ------------------------------------------------------------ views
+
+  function renderHome() {
+    const profile = activeProfile();
+    if (!profile) return;
+    const name = nameOf(profile);
+    el.activeLabel.textContent = name;
+    el.activeHost.textContent = profile.url + ' · dernière connexion réussie : ' + ago(profile.last_ok);
+    el.activeInitials.textContent = initials(name);
+    el.autoOpen.checked = Boolean(state.auto_open);
+    el.open.querySelector('span').textContent = state.platform_open ? 'Revenir à la plateforme' : 'Ouvrir la plateforme';
+  }
+
+  function showHome() {
+    view('home');
+    renderHome();
+    checkActive();
+  }
+
+  async function refresh() {
+    state = await call('desktop_state');
+    writeVersion();
+    if (hasServers()) showHome();
+    else view('first');
+  }
+
+  async function openPlatform(key, automatic) {
+    try {
+      await call('open_platform', { target: key });
+    } catch (error) {
+      say(refusalText(error));
+      view('home');
+      return false;
+    }
+    say(automatic ? 'KIVO Duziza ouvert automatiquement. Cette fenêtre reste disponible pour changer de serveur.' : '');
+    return true;
+  }
+
+  async function automaticOpening() {
+    view('splash');
+    const profile = activeProfile();
+    el.splashHost.textContent = (profile && profile.label) || hostOf(state.active);
+    autoPending = true;
+    if (await checkActive()) return;
+    view('home');
+    renderHome();
+    // "Rester sur cet écran" during the check cancels the opening, the offline one too.
+    if (autoPending && offlineReady()) {
+      autoPending = false;
+      if (await openPlatform('home', true)) {
+        say('Serveur injoignable : KIVO Duziza est ouvert hors connexion. Vos documents seront synchronisés à son retour.');
+      }
+    }
+  }
+
+  function alreadyTried() {
+    let tried = false;
+    try {
+      tried = window.sessionStorage.getItem(SESSION_KEY) === '1';
+      window.sessionStorage.setItem(SESSION_KEY, '1');
+    } catch (_) {
+      tried = false;
+    }
+    return tried;
+  }
+
+  async function start() {
+    showNetwork();
+    if (!invoke) {
+      view('first');
+      say('Ouvrez cet écran dans KIVO Duziza.');
+      for (const control of document.querySelectorAll('button, input')) control.disabled = true;
+      return;
+    }
+    state = await call('desktop_state');
+    writeVersion();
+    if (state.os !== 'macOS') {
+      const hint = $('[data-open] kbd');
+      if (hint) hint.textContent = 'Ctrl+O';
+    }
+    if (!hasServers()) {
+      view('first');
+      setTimeout(() => el.firstAddress.focus(), 50);
+      return;
+    }
+    const tried = alreadyTried();
+    if (state.auto_open && !state.platform_open && !state.local_open && !tried) {
+      await automaticOpening();
+      return;
+    }
+    showHome();
+  }
+
+  // ------------------------------------------------------------ diagnostics
+
+  const STEP_TEXTS = [
+    'Adresse valide et sécurisée (HTTPS)',
+    'Serveur Web KIVO joignable',
+    'Service de données (Backend) disponible',
+  ];
+
+  function renderDiag(list, result) {
+    list.hidden = false;
+    list.replaceChildren();
+    const states = [
+      result.address_ok ? 'ok' : 'bad',
+      !result.address_ok ? 'skip' : result.web_ok ? 'ok' : 'bad',
+      !result.web_ok ? 'skip' : result.backend_ok ? 'ok' : 'bad',
+    ];
+    STEP_TEXTS.forEach((text, index) => {
+      const item = make('li', '', text);
+      item.dataset.state = states[index];
+      list.append(item);
+    });
+    list.append(make('li', 'is-summary', result.message || ''));
+  }
+
+  function pendingDiag(list) {
+    list.hidden = false;
+    list.replaceChildren(...STEP_TEXTS.map((text) => make('li', '', text)));
+  }
+
+  function refusedDiag(error) {
+    return { address_ok: false, web_ok: false, backend_ok: false, message: refusalText(error) };
+  }
+
+  async function testAndSave(address, label, list, buttons) {
+    setButtons(buttons, true);
+    pendingDiag(list);
+    try {
+      const reply = await call('save_server', { address: address, label: label });
+      const diagnostic = reply.diagnostic;
+      renderDiag(list, diagnostic);
+      if (!diagnostic.address_ok || !diagnostic.web_ok || !diagnostic.backend_ok) return false;
+      state = reply.state;
+      return true;
+    } catch (error) {
+      renderDiag(list, refusedDiag(error));
+      return false;
+    } finally {
+      setButtons(buttons, false);
+    }
+  }
+
+  // ------------------------------------------------------------ drawer
+
+  function openDrawer() {
+    renderServers();
+    if (backdropTimer !== null) clearTimeout(backdropTimer);
+    backdropTimer = null;
+    drawerOpen = true;
+    el.backdrop.hidden = false;
+    requestAnimationFrame(() => {
+      if (drawerOpen) el.drawer.classList.add('is-open');
+    });
+    el.drawer.setAttribute('aria-hidden', 'false');
+    el.settingsToggle.setAttribute('aria-expanded', 'true');
+    setTimeout(() => {
+      if (drawerOpen) el.server.focus();
+    }, 120);
+  }
+
+  function closeDrawer() {
+    drawerOpen = false;
+    el.drawer.classList.remove('is-open');
+    el.drawer.setAttribute('aria-hidden', 'true');
+    el.settingsToggle.setAttribute('aria-expanded', 'false');
+    if (backdropTimer !== null) clearTimeout(backdropTimer);
+    backdropTimer = setTimeout(() => {
+      backdropTimer = null;
+      el.backdrop.hidden = true;
+    }, 220);
+  }
+
+  function renderServers() {
+    const list = el.serverList;
+    list.replaceChildren();
+    if (!hasServers()) {
+      list.append(make('p', 'kd-servers__empty', 'Aucun serveur enregistré.'));
+      return;
+    }
+    for (const server of state.servers) list.append(serverRow(server));
+  }
+
+  function serverRow(server) {
+    const active = server.url === state.active;
+    const name = nameOf(server);
+    const row = make('div', active ? 'kd-srv is-active' : 'kd-srv');
+    row.append(make('span', 'kd-srv__avatar', initials(name)));
+
+    const text = make('div', 'kd-srv__text');
+    let line;
+    if (active) {
+      line = 'Actif · vérifié ' + ago(server.last_ok);
+    } else {
+      line = 'Vérifié ' + ago(server.last_ok);
+      if (server.last_latency_ms) line += ' · ' + server.last_latency_ms + ' ms';
+    }
+    text.append(make('strong', '', name), make('small', '', server.url), make('small', '', line));
+    row.append(text);
+
+    const actions = make('div', 'kd-srv__actions');
+    if (!active) {
+      const use = make('button', 'kd-btn is-small is-ghost', 'Utiliser');
+      use.type = 'button';
+      use.addEventListener('click', () => useServer(server.url));
+      actions.append(use);
+    }
+
+    const edit = make('button', 'kd-icon', '✎');
+    edit.type = 'button';
+    edit.title = 'Modifier';
+    edit.setAttribute('aria-label', 'Modifier ' + name);
+    edit.addEventListener('click', () => {
+      el.server.value = server.url;
+      el.serverLabel.value = server.label || '';
+      el.server.focus();
+    });
+
+    const remove = make('button', 'kd-icon', '🗑');
+    remove.type = 'button';
+    remove.title = 'Retirer';
+    remove.setAttribute('aria-label', 'Retirer ' + name);
+    let disarmTimer = null;
+    const disarm = () => {
+      if (disarmTimer !== null) clearTimeout(disarmTimer);
+      disarmTimer = null;
+      delete remove.dataset.confirm;
+      remove.textContent = '🗑';
+      remove.title = 'Retirer';
+    };
+    remove.addEventListener('click', async () => {
+      if (remove.dataset.confirm !== '1') {
+        remove.dataset.confirm = '1';
+        remove.textContent = '?';
+        remove.title = 'Cliquer de nouveau pour confirmer';
+        disarmTimer = setTimeout(disarm, 3000);
+        return;
+      }
+      disarm();
+      await removeServer(server.url);
+    });
+    actions.append(edit, remove);
+    row.append(actions);
+    return row;
+  }
+
+  async function useServer(url) {
+    if (state.platform_open) {
+      say('Fermez d’abord la fenêtre de la plateforme pour changer de serveur.');
+      return;
+    }
+    try {
+      state = await call('select_server', { url: url });
+    } catch (error) {
+      say(refusalText(error));
+      return;
+    }
+    renderServers();
+    showHome();
+  }
+
+  async function removeServer(url) {
+    try {
+      state = await call('remove_server', { url: url });
+    } catch (error) {
+      say(refusalText(error));
+      return;
+    }
+    renderServers();
+    if (hasServers()) showHome();
+    else view('first');
+  }
+
+  // ------------------------------------------------------------ module information
+
+  function applyModuleInfo(info) {
+    const name = info && info.name;
+    if (name && name !== 'KIVO Duziza') {
+      document.title = name;
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+      for (const node of nodes) {
+        if (node.nodeValue.includes('KIVO Duziza')) node.nodeValue = node.nodeValue.split('KIVO Duziza').join(name);
+      }
+    }
+    for (const entry of (info && info.pages) || []) {
+      const [key, label] = entry;
+      if (key === 'home') continue;
+      const tile = make('button', 'kd-tile');
+      tile.type = 'button';
+      tile.append(make('b', '', '›'), make('span', '', label));
+      tile.addEventListener('click', () => openPlatform(key, false));
+      el.pages.append(tile);
+    }
+  }
+
+  const SIGNUP_FAILED = 'Le serveur des comptes personnels ne répond pas. Réessayez plus tard ou continuez sans compte.';
+
+  function applySignup(info) {
+    const server = info && info.open_server;
+    if (!server) return;
+    const label = info.name + ' — compte personnel';
+    el.signup.hidden = false;
+    el.signupGo.addEventListener('click', async () => {
+      if (!(await testAndSave(server, label, el.signupDiag, [el.signupGo]))) {
+        say(SIGNUP_FAILED);
+        return;
+      }
+      let message = 'Inscription ouverte : adresse, code reçu par e-mail, puis mot de passe.';
+      try {
+        await call('open_signup');
+      } catch (error) {
+        message = refusalText(error);
+      }
+      showHome();
+      say(message);
+    });
+    el.signupLogin.addEventListener('click', async () => {
+      if (!(await testAndSave(server, label, el.signupDiag, [el.signupLogin]))) {
+        say(SIGNUP_FAILED);
+        return;
+      }
+      const opened = await openPlatform('home', true);
+      showHome();
+      // A refused opening keeps its own sentence on the message line.
+      if (opened) say('Connectez-vous avec votre adresse e-mail et votre mot de passe.');
+    });
+  }
+
+  // ------------------------------------------------------------ events
+
+  function attachHandlers() {
+    el.settingsToggle.addEventListener('click', () => {
+      if (drawerOpen) closeDrawer();
+      else openDrawer();
+    });
+    for (const closer of document.querySelectorAll('[data-drawer-close]')) closer.addEventListener('click', closeDrawer);
+
+    el.cancelAuto.addEventListener('click', () => {
+      autoPending = false;
+      showHome();
+    });
+    el.recheck.addEventListener('click', () => {
+      retryDelay = FIRST_RETRY;
+      checkActive();
+    });
+    el.open.addEventListener('click', () => openPlatform('home', false));
+    el.openOffline.addEventListener('click', () => openPlatform('home', false));
+
+    el.autoOpen.addEventListener('change', async () => {
+      const enabled = el.autoOpen.checked;
+      try {
+        state = await call('set_auto_open', { enabled: enabled });
+      } catch (error) {
+        say(refusalText(error));
+        return;
+      }
+      say(enabled ? 'KIVO Duziza s’ouvrira automatiquement au prochain démarrage.' : 'Cet écran s’affichera au prochain démarrage.');
+    });
+
+    el.openLocal.addEventListener('click', async () => {
+      try {
+        await call('open_local');
+      } catch (error) {
+        say(refusalText(error));
+      }
+    });
+
+    el.probe.addEventListener('click', async () => {
+      el.probe.disabled = true;
+      pendingDiag(el.diag);
+      try {
+        renderDiag(el.diag, await call('probe_server', { address: el.server.value }));
+      } catch (error) {
+        renderDiag(el.diag, refusedDiag(error));
+      } finally {
+        el.probe.disabled = false;
+      }
+    });
+
+    el.serverForm.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const saved = await testAndSave(el.server.value, el.serverLabel.value, el.diag, [el.test, el.probe]);
+      if (!saved) return;
+      el.server.value = '';
+      el.serverLabel.value = '';
+      renderServers();
+      showHome();
+      say('Serveur vérifié et enregistré sur ce PC.');
+    });
+
+    el.firstForm.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const button = el.firstForm.querySelector('button[type="submit"]');
+      const saved = await testAndSave(el.firstAddress.value, el.firstLabel.value, el.firstDiag, [button]);
+      if (!saved) return;
+      say('Serveur vérifié et enregistré. Ouverture de KIVO Duziza…');
+      await openPlatform('home', true);
+      showHome();
+    });
+
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        if (drawerOpen) closeDrawer();
+        return;
+      }
+      if ((event.ctrlKey || event.metaKey) && (event.key === 'o' || event.key === 'O') && currentView() === 'home') {
+        event.preventDefault();
+        openPlatform('home', false);
+      }
+    });
+
+    window.addEventListener('online', () => {
+      showNetwork();
+      if (currentView() === 'home') {
+        retryDelay = FIRST_RETRY;
+        checkActive();
+      }
+    });
+    window.addEventListener('offline', showNetwork);
+  }
+
+  // ------------------------------------------------------------ functions the program calls
+
+  window.showServerSettings = function showServerSettings() {
+    if (state) openDrawer();
+  };
+
+  window.refreshDesktopState = function refreshDesktopState() {
+    if (state) refresh().catch((error) => say(refusalText(error)));
+  };
+
+  // ------------------------------------------------------------ loading
+
+  attachHandlers();
+  if (invoke) {
+    call('desktop_state').then((loaded) => {
+      el.local.hidden = !(loaded && loaded.local_available);
+    }, () => {});
+    call('module_info').then(applyModuleInfo, () => {});
+    call('module_info').then(applySignup, () => {});
+  }
+  start().catch((error) => {
+    view('first');
+    say(refusalText(error));
+  });
+})();
