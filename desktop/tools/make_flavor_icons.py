@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Derives the flavor's icons from the application icon.
 
-    make_flavor_icons.py [SOURCE_PNG] [OUTPUT_DIR]
+    make_flavor_icons.py [--check] [SOURCE_PNG] [OUTPUT_DIR]
 
 SOURCE_PNG defaults to src/assets/app-icon.png and OUTPUT_DIR to desktop/flavors/vuvedud/icons/
 of this repository. Writes 32x32.png, 128x128.png, 128x128@2x.png (256 px), icon.icns (the 128 and
 256 px images as PNG) and icon.ico (16, 24, 32, 48, 64, 128 and 256 px, each a 32-bit PNG, in that
-order). ImageMagick's `convert` scales; everything else is written here. The output depends on
+order). With --check nothing is written: the exit status tells whether the files in OUTPUT_DIR
+are exactly what the script makes. ImageMagick's `convert` scales; everything else is written here. The output depends on
 the source bytes and the ImageMagick version only: no time stamps or text chunks are written.
 """
 
@@ -55,9 +56,11 @@ def icns(images):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "src", "assets", "app-icon.png")
-    out_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(REPO, "desktop", "flavors", "vuvedud", "icons")
-    os.makedirs(out_dir, exist_ok=True)
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    source = args[0] if len(args) > 0 else os.path.join(REPO, "src", "assets", "app-icon.png")
+    out_dir = args[1] if len(args) > 1 else os.path.join(REPO, "desktop", "flavors", "vuvedud", "icons")
     with tempfile.TemporaryDirectory() as workdir:
         png = {size: scaled_png(source, size, workdir) for size in sorted(set(ICO_SIZES))}
     files = {
@@ -67,6 +70,20 @@ def main():
         "icon.icns": icns([(kind, png[size]) for kind, size in ICNS_TYPES]),
         "icon.ico": ico([(size, png[size]) for size in ICO_SIZES]),
     }
+    if check:
+        stale = []
+        for name, data in files.items():
+            try:
+                with open(os.path.join(out_dir, name), "rb") as f:
+                    if f.read() != data:
+                        stale.append(name)
+            except OSError:
+                stale.append(name)
+        if stale:
+            sys.exit("make_flavor_icons: not what the script makes from " + source + ": " + ", ".join(stale))
+        print("make_flavor_icons: every icon matches " + source)
+        return
+    os.makedirs(out_dir, exist_ok=True)
     for name, data in files.items():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
