@@ -4,6 +4,7 @@
 //
 // Unless a method says otherwise it is called on the main thread.
 
+#include "webshell/components.hpp"
 #include "webshell/menu.hpp"
 #include "webshell/types.hpp"
 #include "webshell/window.hpp"
@@ -61,6 +62,9 @@ public:
         return m_states.state<T>();
     }
 
+    // The registered components, in registration order.
+    [[nodiscard]] virtual const std::vector<std::shared_ptr<Component>>& components() const = 0;
+
     [[nodiscard]] virtual const std::string& product_name() const = 0;
     [[nodiscard]] virtual const std::string& version() const = 0;
     [[nodiscard]] virtual const std::string& identifier() const = 0;
@@ -74,6 +78,10 @@ public:
     virtual std::uint64_t listen(const std::string& event, EventHandler handler) = 0;
     virtual void unlisten(std::uint64_t id) = 0;
     virtual void emit(const std::string& event, const std::string& payload) = 0;
+    // The page of the window listens to (or stops listening to) an event: emitting it calls the
+    // page's listeners.
+    virtual void listen_from_page(const std::string& window_label, const std::string& event) = 0;
+    virtual void unlisten_from_page(const std::string& window_label, const std::string& event) = 0;
 
     [[nodiscard]] virtual std::expected<std::string, std::string> folder(Folder which) const = 0;
 

@@ -36,6 +36,7 @@ public:
     [[nodiscard]] virtual std::expected<bool, std::string> is_focused() const = 0;
     [[nodiscard]] virtual std::expected<bool, std::string> is_maximized() const = 0;
     [[nodiscard]] virtual std::expected<bool, std::string> is_minimized() const = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> is_fullscreen() const = 0;
     [[nodiscard]] virtual std::expected<PhysicalSize, std::string> inner_size() const = 0;
     [[nodiscard]] virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
     [[nodiscard]] virtual std::expected<PhysicalPosition, std::string> outer_position() const = 0;

@@ -79,6 +79,18 @@ public:
             g_object_add_weak_pointer(G_OBJECT(m_instance), &m_instance);
         }
     }
+    SignalConnection& operator=(SignalConnection&& other) noexcept {
+        if (this != &other) {
+            disconnect();
+            m_instance = std::exchange(other.m_instance, nullptr);
+            m_id = std::exchange(other.m_id, 0);
+            if (m_instance != nullptr) {
+                g_object_remove_weak_pointer(G_OBJECT(m_instance), &other.m_instance);
+                g_object_add_weak_pointer(G_OBJECT(m_instance), &m_instance);
+            }
+        }
+        return *this;
+    }
     ~SignalConnection() { disconnect(); }
 
     void disconnect() {

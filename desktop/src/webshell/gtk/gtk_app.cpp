@@ -42,7 +42,8 @@ gboolean run_posted(gpointer data) noexcept {
 } // namespace
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
-    m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()) {}
+    m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
+    m_system(os::make_platform_system()) {}
 
 GtkApp::~GtkApp() = default;
 
@@ -179,11 +180,11 @@ void GtkApp::unlisten(std::uint64_t id) {
     m_listeners.erase(id);
 }
 
-void GtkApp::page_listen(const std::string& label, const std::string& event) {
+void GtkApp::listen_from_page(const std::string& label, const std::string& event) {
     m_page_listeners[event].insert(label);
 }
 
-void GtkApp::page_unlisten(const std::string& label, const std::string& event) {
+void GtkApp::unlisten_from_page(const std::string& label, const std::string& event) {
     m_page_listeners[event].erase(label);
 }
 
@@ -212,7 +213,30 @@ void GtkApp::emit(const std::string& event, const std::string& payload) {
 }
 
 std::expected<std::string, std::string> GtkApp::folder(Folder which) const {
-    return resolve_folder(which);
+    const std::string missing = "Ce dossier est introuvable sur ce système.";
+    switch (which) {
+    case Folder::AppData: {
+        auto dir = m_system->app_data_dir();
+        return dir ? std::expected<std::string, std::string>(dir->string()) : std::unexpected(dir.error());
+    }
+    case Folder::Resources: {
+        auto dir = m_system->resource_dir();
+        return dir ? std::expected<std::string, std::string>(dir->string()) : std::unexpected(dir.error());
+    }
+    case Folder::Downloads:
+        if (auto dir = m_system->downloads_dir()) {
+            return dir->string();
+        }
+        return std::unexpected(missing);
+    case Folder::Documents:
+        if (auto dir = m_system->documents_dir()) {
+            return dir->string();
+        }
+        return std::unexpected(missing);
+    case Folder::Temporary:
+        return m_system->temp_dir().string();
+    }
+    return std::unexpected(missing);
 }
 
 void GtkApp::exit(int code) {

@@ -3,6 +3,7 @@
 // Main thread unless a method says otherwise.
 
 #include "webshell/builder.hpp"
+#include "os/system.hpp"
 #include "webshell/gtk/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
@@ -26,6 +27,9 @@ public:
     [[nodiscard]] std::expected<void, std::string> build();
 
     // App
+    [[nodiscard]] const std::vector<std::shared_ptr<Component>>& components() const override {
+        return m_builder.components();
+    }
     [[nodiscard]] const std::string& product_name() const override { return m_config.product_name; }
     [[nodiscard]] const std::string& version() const override { return m_config.version; }
     [[nodiscard]] const std::string& identifier() const override { return m_config.identifier; }
@@ -54,8 +58,8 @@ public:
     [[nodiscard]] GtkShellWindow* window_of_view(WebKitWebView* view) const;
     [[nodiscard]] const CommandHandler& command_handler() const { return m_builder.commands(); }
     // Page listeners: the windows whose pages listen to an event.
-    void page_listen(const std::string& label, const std::string& event);
-    void page_unlisten(const std::string& label, const std::string& event);
+    void listen_from_page(const std::string& label, const std::string& event) override;
+    void unlisten_from_page(const std::string& label, const std::string& event) override;
 
 private:
     void register_schemes();
@@ -64,6 +68,7 @@ private:
     Builder m_builder;
     ShellConfig m_config;
     std::thread::id m_main_thread;
+    std::unique_ptr<os::System> m_system;
     ObjectRef<WebKitWebContext> m_context;
     Menu m_menu;
     // Windows in creation order.

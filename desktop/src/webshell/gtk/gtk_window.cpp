@@ -57,6 +57,7 @@ struct WindowSignals {
     static gboolean state(GtkWidget*, GdkEventWindowState* state, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->m_minimized = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        self->m_fullscreen = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         return FALSE;
     }
 };
@@ -261,6 +262,13 @@ std::expected<bool, std::string> GtkShellWindow::is_minimized() const {
         return gone();
     }
     return m_minimized;
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_fullscreen() const {
+    if (!exists()) {
+        return gone();
+    }
+    return m_fullscreen;
 }
 
 std::expected<PhysicalSize, std::string> GtkShellWindow::inner_size() const {

@@ -28,6 +28,7 @@ public:
     [[nodiscard]] std::expected<bool, std::string> is_focused() const override;
     [[nodiscard]] std::expected<bool, std::string> is_maximized() const override;
     [[nodiscard]] std::expected<bool, std::string> is_minimized() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_fullscreen() const override;
     [[nodiscard]] std::expected<PhysicalSize, std::string> inner_size() const override;
     [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
     [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
@@ -60,6 +61,7 @@ private:
     std::vector<SignalConnection> m_connections;
     bool m_focused = false;
     bool m_minimized = false;
+    bool m_fullscreen = false;
     std::optional<std::int64_t> m_badge;
 };
 

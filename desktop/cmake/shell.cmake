@@ -1,0 +1,9 @@
+# The window shell: the application core calls the shell's build step and the system services,
+# which kivo_platform defines, so every program linking kivo_core also links kivo_platform after
+# it (the two static libraries form a cycle that CMake repeats on the link line).
+if(TARGET kivo_platform)
+    get_target_property(_kivo_platform_type kivo_platform TYPE)
+    if(_kivo_platform_type STREQUAL "STATIC_LIBRARY")
+        target_link_libraries(kivo_core INTERFACE $<LINK_ONLY:kivo_platform>)
+    endif()
+endif()
