@@ -25,7 +25,8 @@ using state_file::JsonValue;
 // deeper is only ever skipped or refused, so the reader need not keep it.
 constexpr std::size_t KEPT_DEPTH = 3;
 
-constexpr std::array<std::string_view, 5> SETTINGS_FIELDS{"version", "active", "auto_open", "servers", "window"};
+constexpr std::array<std::string_view, 5> SETTINGS_FIELDS{"version", "active", "auto_open", "servers",
+                                                          "window"};
 constexpr std::array<std::string_view, 5> SERVER_FIELDS{"url", "label", "last_ok", "last_latency_ms",
                                                         "last_opened"};
 constexpr std::array<std::string_view, 4> WINDOW_FIELDS{"width", "height", "maximized", "zoom"};
@@ -158,7 +159,7 @@ std::string format_double(double value) {
 }
 
 class LayoutWriter {
-public:
+  public:
     // Begins a member line: indentation, the key and ": ".
     void key(int level, std::string_view name) {
         m_out.append(static_cast<std::size_t>(2 * level), ' ');
@@ -187,7 +188,7 @@ public:
     [[nodiscard]] bool valid() const { return m_valid; }
     [[nodiscard]] std::string take() { return std::move(m_out); }
 
-private:
+  private:
     std::string m_out;
     bool m_valid = true;
 };
@@ -224,14 +225,16 @@ std::optional<std::string> legacy_address_text(const std::filesystem::path& data
         return text;
     }
     const std::string variable{APP_URL_VARIABLE};
-    if (const char* value = std::getenv(variable.c_str()); value != nullptr && state_file::is_valid_utf8(value)) {
+    if (const char* value = std::getenv(variable.c_str());
+        value != nullptr && state_file::is_valid_utf8(value)) {
         return std::string{value};
     }
     return std::nullopt;
 }
 
 void repair(Settings& settings, const std::filesystem::path& data_dir) {
-    std::erase_if(settings.servers, [](const ServerProfile& server) { return !is_normalized_address(server.url); });
+    std::erase_if(settings.servers,
+                  [](const ServerProfile& server) { return !is_normalized_address(server.url); });
 
     WindowState& window = settings.window;
     window.zoom = std::clamp(window.zoom, MIN_ZOOM, MAX_ZOOM);
@@ -362,7 +365,8 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     return settings;
 }
 
-std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir,
+                                               const Settings& settings) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error || !std::filesystem::is_directory(data_dir, error)) {
@@ -372,7 +376,8 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& data
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    if (!state_file::replace_file(data_dir / SETTINGS_TEMP_FILE_NAME, data_dir / SETTINGS_FILE_NAME, *bytes)) {
+    if (!state_file::replace_file(data_dir / SETTINGS_TEMP_FILE_NAME, data_dir / SETTINGS_FILE_NAME,
+                                  *bytes)) {
         return std::unexpected(std::string{"Configuration non enregistrable."});
     }
     return {};
@@ -398,7 +403,9 @@ std::uint64_t unix_secs(std::chrono::system_clock::time_point time) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::uint64_t now_secs() { return unix_secs(std::chrono::system_clock::now()); }
+std::uint64_t now_secs() {
+    return unix_secs(std::chrono::system_clock::now());
+}
 
 bool is_normalized_address(std::string_view text) {
     const auto address = normalize_server_address(text);

@@ -69,7 +69,8 @@ void compute(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_ro
     std::size_t written = 0;
     if (!context || EVP_MAC_CTX_set_params(context.get(), params.data()) != 1 ||
         EVP_MAC_init(context.get(), key.data(), key.size(), params.data()) != 1 ||
-        EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1 ||
         EVP_MAC_final(context.get(), out, &written, size) != 1 || written != size) {
         throw std::runtime_error("SipHash computation failed in OpenSSL");
     }
@@ -77,7 +78,8 @@ void compute(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_ro
 
 } // namespace
 
-std::uint64_t siphash64(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds) {
+std::uint64_t siphash64(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds,
+                        int d_rounds) {
     std::array<unsigned char, 8> out{};
     compute(k0, k1, data, c_rounds, d_rounds, out.size(), out.data());
     return load_le(out.data());

@@ -90,7 +90,7 @@ namespace {
 // Builds a JsonValue tree from the events of nlohmann's SAX reader (whose parser keeps its own
 // stack, so nesting costs it no recursion). Returning false from any event stops the reading.
 class TreeBuilder {
-public:
+  public:
     using json = nlohmann::json;
 
     explicit TreeBuilder(std::size_t kept_depth) : m_kept_depth(kept_depth) {}
@@ -146,7 +146,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // Places the value into the innermost open container, or as the root. Only the innermost
     // container ever grows, so the pointers to the open containers stay valid.
     JsonValue* add(JsonValue value) {
@@ -214,7 +214,8 @@ std::optional<JsonValue> parse_strict_json(std::string_view text, std::size_t ke
     TreeBuilder builder{kept_depth};
     bool complete = false;
     try {
-        complete = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+        complete = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                             nlohmann::json::input_format_t::json,
                                              /*strict=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception&) {
         complete = false;
@@ -269,10 +270,14 @@ namespace {
 
 #ifdef _WIN32
 
-std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+std::error_code last_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
 
-std::expected<void, std::error_code> write_durably(const std::filesystem::path& file, std::string_view bytes) {
-    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+std::expected<void, std::error_code> write_durably(const std::filesystem::path& file,
+                                                   std::string_view bytes) {
+    HANDLE handle =
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::unexpected(last_error());
     }
@@ -296,7 +301,8 @@ std::expected<void, std::error_code> write_durably(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, std::error_code> move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::error_code> move_over(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
     // Write-through makes the rename itself durable before the call returns.
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return std::unexpected(last_error());
@@ -306,9 +312,12 @@ std::expected<void, std::error_code> move_over(const std::filesystem::path& from
 
 #else
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
-std::expected<void, std::error_code> write_durably(const std::filesystem::path& file, std::string_view bytes) {
+std::expected<void, std::error_code> write_durably(const std::filesystem::path& file,
+                                                   std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         return std::unexpected(last_error());
@@ -338,7 +347,8 @@ std::expected<void, std::error_code> write_durably(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, std::error_code> move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::error_code> move_over(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(last_error());
     }
@@ -359,7 +369,8 @@ std::expected<void, std::error_code> move_over(const std::filesystem::path& from
 } // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& temporary,
-                                                  const std::filesystem::path& target, std::string_view bytes) {
+                                                  const std::filesystem::path& target,
+                                                  std::string_view bytes) {
     auto written = write_durably(temporary, bytes);
     if (!written) {
         return written;

@@ -76,7 +76,8 @@ TEST(FilesTokens, WellFormedRegistryFilesLoadAsWritten) {
         {"tokens not hexadecimal, duplicates kept",
          R"([["not-hex","/x"],["not-hex","/y"],["","/x"]])",
          {{"not-hex", "/x"}, {"not-hex", "/y"}, {"", "/x"}}},
-        {"escapes decoded", R"([["t","C:\\Users\\Zoé\\a.xlsx"],["u","\u00e9\n\"q\""]])",
+        {"escapes decoded",
+         R"([["t","C:\\Users\\Zoé\\a.xlsx"],["u","\u00e9\n\"q\""]])",
          {{"t", "C:\\Users\\Zoé\\a.xlsx"}, {"u", "é\n\"q\""}}},
     };
     for (const Case& c : cases) {
@@ -103,7 +104,8 @@ TEST(FilesTokens, LookupIsExactAndFindsLoadedTokens) {
     Files made{dir / "other.json", {}};
     const std::string token = register_file(made, "/docs/a.xlsx");
     std::string upper = token;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     EXPECT_EQ(lookup_token(made, token), "/docs/a.xlsx");
     if (upper != token) {
         EXPECT_EQ(lookup_token(made, upper), std::nullopt);
@@ -204,7 +206,8 @@ TEST(FilesTokens, LongerLoadedListIsCutAtTheNextRegistration) {
     TempDir dir;
     std::string bytes = "[";
     for (int i = 0; i < 410; ++i) {
-        bytes += (i == 0 ? "" : ",") + std::string{"[\"t"} + std::to_string(i) + "\",\"/p" + std::to_string(i) + "\"]";
+        bytes += (i == 0 ? "" : ",") + std::string{"[\"t"} + std::to_string(i) + "\",\"/p" +
+                 std::to_string(i) + "\"]";
     }
     bytes += "]";
     const auto file = dir.write("fichiers.json", bytes);

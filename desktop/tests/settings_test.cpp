@@ -22,7 +22,7 @@ using test::TempDir;
 
 // Sets or clears KIVO_APP_URL for the life of the object, restoring the previous value after.
 class AppUrlVariable {
-public:
+  public:
     explicit AppUrlVariable(const char* value) {
         if (const char* previous = std::getenv("KIVO_APP_URL")) {
             m_previous = previous;
@@ -43,7 +43,7 @@ public:
     AppUrlVariable(const AppUrlVariable&) = delete;
     AppUrlVariable& operator=(const AppUrlVariable&) = delete;
 
-private:
+  private:
     std::optional<std::string> m_previous;
 };
 
@@ -103,7 +103,8 @@ TEST(Settings, UnusableFilesGiveTheDefaultsAndStayUnchanged) {
         {"version beyond 32 bits", R"({"version":4294967296})"},
         {"negative last_ok", R"({"servers":[{"url":"https://a.example/","last_ok":-5}]})"},
         {"fractional last_ok", R"({"servers":[{"url":"https://a.example/","last_ok":0.5}]})"},
-        {"last_opened beyond 64 bits", R"({"servers":[{"url":"https://a.example/","last_opened":18446744073709551616}]})"},
+        {"last_opened beyond 64 bits",
+         R"({"servers":[{"url":"https://a.example/","last_opened":18446744073709551616}]})"},
         {"auto_open as a number", R"({"auto_open":1})"},
         {"auto_open as a string", R"({"auto_open":"true"})"},
         {"active as a number", R"({"active":5})"},
@@ -171,7 +172,8 @@ TEST(Settings, UsableFilesInBothForms) {
         {"white space around", " \r\n\t{}\n\n", Settings{}},
         {"only auto_open false", R"({"auto_open":false})", auto_open_off},
         {"unknown keys with any value, repeated, nested",
-         R"({"x":{"a":1,"a":[null,{"b":{"c":[[[[]]]]}}]},"x":null,"auto_open":false,"y":-1.5e3})", auto_open_off},
+         R"({"x":{"a":1,"a":[null,{"b":{"c":[[[[]]]]}}]},"x":null,"auto_open":false,"y":-1.5e3})",
+         auto_open_off},
         {"all fields, keys in another order",
          R"({"window":{"zoom":1.25,"maximized":true,"height":700,"width":1000.5},
              "servers":[{"last_opened":30,"url":"https://a.example/","label":"A","last_ok":10,"last_latency_ms":20},
@@ -236,13 +238,25 @@ TEST(Settings, RepairsAtStart) {
          {"https://a.example/", "https://a.example/"},
          "https://a.example/",
          {}},
-        {"window below its bounds", R"({"window":{"width":100,"height":10,"zoom":0}})", {}, "",
+        {"window below its bounds",
+         R"({"window":{"width":100,"height":10,"zoom":0}})",
+         {},
+         "",
          {860.0, 640.0, false, 0.5}},
-        {"window above its bounds", R"({"window":{"width":9000,"height":10000,"zoom":5,"maximized":true}})", {}, "",
+        {"window above its bounds",
+         R"({"window":{"width":9000,"height":10000,"zoom":5,"maximized":true}})",
+         {},
+         "",
          {7680.0, 4320.0, true, 2.0}},
         {"window inside its bounds is not rounded",
-         R"({"window":{"width":860.25,"height":4319.5,"zoom":1.25}})", {}, "", {860.25, 4319.5, false, 1.25}},
-        {"negative window values", R"({"window":{"width":-1e300,"height":-0.0,"zoom":-2}})", {}, "",
+         R"({"window":{"width":860.25,"height":4319.5,"zoom":1.25}})",
+         {},
+         "",
+         {860.25, 4319.5, false, 1.25}},
+        {"negative window values",
+         R"({"window":{"width":-1e300,"height":-0.0,"zoom":-2}})",
+         {},
+         "",
          {860.0, 640.0, false, 0.5}},
     };
     for (const Case& c : cases) {
@@ -275,20 +289,37 @@ TEST(Settings, MigratesTheLegacyAddressWhenNoServerIsLeft) {
          "https://other.example/",
          nullptr,
          {server("https://legacy.example:8443/", "legacy.example:8443")}},
-        {"legacy file without scheme", "legacy.example\n", nullptr, nullptr,
+        {"legacy file without scheme",
+         "legacy.example\n",
+         nullptr,
+         nullptr,
          {server("https://legacy.example/", "legacy.example")}},
-        {"variable when the file is missing", std::nullopt, " legacy.example ", nullptr,
+        {"variable when the file is missing",
+         std::nullopt,
+         " legacy.example ",
+         nullptr,
          {server("https://legacy.example/", "legacy.example")}},
-        {"variable when the file is not UTF-8", std::string{"https://caf\xE9.example/"}, "legacy.example", nullptr,
+        {"variable when the file is not UTF-8",
+         std::string{"https://caf\xE9.example/"},
+         "legacy.example",
+         nullptr,
          {server("https://legacy.example/", "legacy.example")}},
-        {"invalid address in the file: the variable is not consulted", "http://legacy.example/",
-         "https://other.example/", nullptr, {}},
+        {"invalid address in the file: the variable is not consulted",
+         "http://legacy.example/",
+         "https://other.example/",
+         nullptr,
+         {}},
         {"empty file: no migration", "", "https://other.example/", nullptr, {}},
         {"invalid variable", std::nullopt, "ftp://legacy.example/", nullptr, {}},
         {"neither file nor variable", std::nullopt, nullptr, nullptr, {}},
-        {"a server is left: no migration", "https://legacy.example/", nullptr,
-         R"({"servers":[{"url":"https://kept.example/"}]})", {server("https://kept.example/")}},
-        {"every server dropped: migration", "https://legacy.example/", nullptr,
+        {"a server is left: no migration",
+         "https://legacy.example/",
+         nullptr,
+         R"({"servers":[{"url":"https://kept.example/"}]})",
+         {server("https://kept.example/")}},
+        {"every server dropped: migration",
+         "https://legacy.example/",
+         nullptr,
          R"({"servers":[{"url":"https://Dropped.example/"}],"active":"https://Dropped.example/"})",
          {server("https://legacy.example/", "legacy.example")}},
     };
@@ -323,37 +354,39 @@ TEST(Settings, WrittenLayoutIsExact) {
     settings.version = 1;
     settings.active = "https://b.example:8443/";
     settings.auto_open = false;
-    settings.servers = {server("https://a.example/", "Zoé \"A\" \\ /\n\t\x01\x7f", 1700000000, 42, 18446744073709551615ULL),
-                        server("https://b.example:8443/", "b.example:8443")};
+    settings.servers = {
+        server("https://a.example/", "Zoé \"A\" \\ /\n\t\x01\x7f", 1700000000, 42, 18446744073709551615ULL),
+        server("https://b.example:8443/", "b.example:8443")};
     settings.window = {1440.5, 0.1 + 0.2, true, 1.1};
     ASSERT_TRUE(save_settings(dir.path(), settings));
-    EXPECT_EQ(TempDir::read(dir / "desktop-settings.json"), "{\n"
-                                                             "  \"version\": 1,\n"
-                                                             "  \"active\": \"https://b.example:8443/\",\n"
-                                                             "  \"auto_open\": false,\n"
-                                                             "  \"servers\": [\n"
-                                                             "    {\n"
-                                                             "      \"url\": \"https://a.example/\",\n"
-                                                             "      \"label\": \"Zoé \\\"A\\\" \\\\ /\\n\\t\\u0001\x7f\",\n"
-                                                             "      \"last_ok\": 1700000000,\n"
-                                                             "      \"last_latency_ms\": 42,\n"
-                                                             "      \"last_opened\": 18446744073709551615\n"
-                                                             "    },\n"
-                                                             "    {\n"
-                                                             "      \"url\": \"https://b.example:8443/\",\n"
-                                                             "      \"label\": \"b.example:8443\",\n"
-                                                             "      \"last_ok\": 0,\n"
-                                                             "      \"last_latency_ms\": 0,\n"
-                                                             "      \"last_opened\": 0\n"
-                                                             "    }\n"
-                                                             "  ],\n"
-                                                             "  \"window\": {\n"
-                                                             "    \"width\": 1440.5,\n"
-                                                             "    \"height\": 0.30000000000000004,\n"
-                                                             "    \"maximized\": true,\n"
-                                                             "    \"zoom\": 1.1\n"
-                                                             "  }\n"
-                                                             "}");
+    EXPECT_EQ(TempDir::read(dir / "desktop-settings.json"),
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"active\": \"https://b.example:8443/\",\n"
+              "  \"auto_open\": false,\n"
+              "  \"servers\": [\n"
+              "    {\n"
+              "      \"url\": \"https://a.example/\",\n"
+              "      \"label\": \"Zoé \\\"A\\\" \\\\ /\\n\\t\\u0001\x7f\",\n"
+              "      \"last_ok\": 1700000000,\n"
+              "      \"last_latency_ms\": 42,\n"
+              "      \"last_opened\": 18446744073709551615\n"
+              "    },\n"
+              "    {\n"
+              "      \"url\": \"https://b.example:8443/\",\n"
+              "      \"label\": \"b.example:8443\",\n"
+              "      \"last_ok\": 0,\n"
+              "      \"last_latency_ms\": 0,\n"
+              "      \"last_opened\": 0\n"
+              "    }\n"
+              "  ],\n"
+              "  \"window\": {\n"
+              "    \"width\": 1440.5,\n"
+              "    \"height\": 0.30000000000000004,\n"
+              "    \"maximized\": true,\n"
+              "    \"zoom\": 1.1\n"
+              "  }\n"
+              "}");
     EXPECT_EQ(parse_settings(TempDir::read(dir / "desktop-settings.json")), settings);
 }
 
@@ -388,7 +421,8 @@ TEST(Settings, SaveErrors) {
     TempDir dir;
     dir.write("file", "x");
     EXPECT_EQ(save_settings(dir / "file", settings).error(), "Répertoire de configuration indisponible.");
-    EXPECT_EQ(save_settings(dir / "file" / "sub", settings).error(), "Répertoire de configuration indisponible.");
+    EXPECT_EQ(save_settings(dir / "file" / "sub", settings).error(),
+              "Répertoire de configuration indisponible.");
 
     // The temporary file cannot be written: a folder stands in its place.
     TempDir blocked_temp;
@@ -451,13 +485,14 @@ TEST(Settings, CurrentServer) {
 }
 
 TEST(Settings, IsNormalizedAddress) {
-    for (const char* text : {"https://a.example/", "https://a.example:8443/", "https://[::1]/", "https://127.0.0.1/"}) {
+    for (const char* text :
+         {"https://a.example/", "https://a.example:8443/", "https://[::1]/", "https://127.0.0.1/"}) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(is_normalized_address(text));
     }
-    for (const char* text : {"", "https://A.example/", "https://a.example", "https://a.example:443/",
-                             "https://a.example/x", "a.example", "http://a.example/", "https://a.example/ ",
-                             "https://a.example/?"}) {
+    for (const char* text :
+         {"", "https://A.example/", "https://a.example", "https://a.example:443/", "https://a.example/x",
+          "a.example", "http://a.example/", "https://a.example/ ", "https://a.example/?"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(is_normalized_address(text));
     }

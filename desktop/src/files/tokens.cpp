@@ -23,7 +23,8 @@ std::span<const std::string_view> flavor_extensions(std::string_view flavor_key)
     static constexpr std::array<std::string_view, 12> DOCX{"docx", "docm", "dotx", "dotm", "doc", "odt",
                                                            "rtf",  "txt",  "md",   "html", "htm", "kivo"};
     static constexpr std::array<std::string_view, 4> SLIDER{"pptx", "ppsx", "potx", "kivo"};
-    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv", "tsv", "ods", "kivo"};
+    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv",
+                                                             "tsv",  "ods",  "kivo"};
     if (flavor_key == "pdf") {
         return PDF;
     }
@@ -39,27 +40,39 @@ std::span<const std::string_view> flavor_extensions(std::string_view flavor_key)
     return {};
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The components of a path text, split at "/" and "\", without the empty and "." components that
-// follow the first one.
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator);
-        const auto length = static_cast<std::size_t>(end - path.begin()) - start;
-        const std::string_view component = path.substr(start, length);
-        if (components.empty() || (!component.empty() && component != ".")) {
-            components.push_back(component);
-        }
-        if (end == path.end()) {
-            break;
-        }
-        start += length + 1;
-    }
-    return components;
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
 }
+
+// Walks the components of a path text, split at "/" and "\", skipping the empty and "."
+// components that follow the first one. Allocates nothing: registration compares a path with
+// every entry of the list.
+class PathComponents {
+  public:
+    explicit PathComponents(std::string_view path) : m_path(path) {}
+
+    // The next component, or nothing after the last one.
+    std::optional<std::string_view> next() {
+        while (m_position <= m_path.size()) {
+            const auto end = std::find_if(m_path.begin() + static_cast<std::ptrdiff_t>(m_position),
+                                          m_path.end(), is_separator);
+            const auto stop = static_cast<std::size_t>(end - m_path.begin());
+            const std::string_view component = m_path.substr(m_position, stop - m_position);
+            m_position = stop + 1;
+            const bool first = m_first;
+            m_first = false;
+            if (first || (!component.empty() && component != ".")) {
+                return component;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string_view m_path;
+    std::size_t m_position = 0;
+    bool m_first = true;
+};
 
 std::string hex16(std::uint64_t value) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -140,7 +153,23 @@ std::string serialize_file_entries(std::span<const FileEntry> entries) {
     return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return a == b || path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+    if (a == b) {
+        return true;
+    }
+    PathComponents left{a};
+    PathComponents right{b};
+    while (true) {
+        const auto l = left.next();
+        const auto r = right.next();
+        if (l != r) {
+            return false;
+        }
+        if (!l) {
+            return true;
+        }
+    }
+}
 
 std::string register_file(Files& files, std::string_view path) {
     const std::lock_guard lock{files.entries_mutex};
@@ -154,7 +183,8 @@ std::string register_file(Files& files, std::string_view path) {
     files.entries.push_back({token, std::string{path}});
     if (files.entries.size() > MAX_FILE_ENTRIES) {
         files.entries.erase(files.entries.begin(),
-                            files.entries.begin() + static_cast<std::ptrdiff_t>(files.entries.size() - MAX_FILE_ENTRIES));
+                            files.entries.begin() +
+                                static_cast<std::ptrdiff_t>(files.entries.size() - MAX_FILE_ENTRIES));
     }
     write_entries(files);
     return token;
@@ -219,7 +249,8 @@ bool is_document_argument(std::string_view argument, std::string_view flavor_key
     return accepts_extension(argument, flavor_key);
 }
 
-DocumentArguments::DocumentArguments(std::vector<std::string> arguments, std::size_t skip, std::string flavor_key)
+DocumentArguments::DocumentArguments(std::vector<std::string> arguments, std::size_t skip,
+                                     std::string flavor_key)
     : m_arguments(std::move(arguments)), m_position(std::min(skip, m_arguments.size())),
       m_flavor_key(std::move(flavor_key)) {}
 
@@ -233,7 +264,8 @@ std::optional<std::string> DocumentArguments::next() {
     return std::nullopt;
 }
 
-DocumentArguments document_argument(std::vector<std::string> arguments, std::size_t skip, std::string_view flavor_key) {
+DocumentArguments document_argument(std::vector<std::string> arguments, std::size_t skip,
+                                    std::string_view flavor_key) {
     return DocumentArguments{std::move(arguments), skip, std::string{flavor_key}};
 }
 

@@ -95,13 +95,13 @@ struct Files {
 // The document arguments of a start, in order: skips the first `skip` arguments, then yields each
 // following one that passes is_document_argument.
 class DocumentArguments {
-public:
+  public:
     DocumentArguments(std::vector<std::string> arguments, std::size_t skip, std::string flavor_key);
 
     // The next document argument, or nothing when the list is exhausted.
     [[nodiscard]] std::optional<std::string> next();
 
-private:
+  private:
     std::vector<std::string> m_arguments;
     std::size_t m_position;
     std::string m_flavor_key;

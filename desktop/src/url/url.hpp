@@ -72,6 +72,9 @@ public:
 private:
     friend class Parser;
 
+    // https://url.spec.whatwg.org/#shorten-a-urls-path
+    void shorten_path();
+
     std::string m_scheme;
     std::string m_username;
     std::string m_password;
