@@ -7,3 +7,10 @@ if(TARGET kivo_platform)
         target_link_libraries(kivo_core INTERFACE $<LINK_ONLY:kivo_platform>)
     endif()
 endif()
+
+# The real program end to end: launcher page, screenshot, second start, clean exit.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME program_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/program_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud> ${KIVO_REPO_DIR}/tests/artifacts)
+set_tests_properties(program_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)

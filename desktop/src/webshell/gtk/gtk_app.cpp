@@ -63,7 +63,25 @@ std::expected<void, std::string> GtkApp::build() {
         g_object_unref(pixbuf);
     }
 
-    m_context = ObjectRef<WebKitWebContext>::adopt(webkit_web_context_new());
+    // The web engine's own data (cookies, storage, caches) stays out of the application's data
+    // folder, which holds only the application's state files: it goes to the user's state folder
+    // and cache folder, as the local (not roaming) profile of the web view would.
+    const char* state_home = g_getenv("XDG_STATE_HOME");
+    GCharPtr state_dir(state_home != nullptr && g_path_is_absolute(state_home)
+                           ? g_build_filename(state_home, m_config.identifier.c_str(), "webkit", nullptr)
+                           : g_build_filename(g_get_home_dir(), ".local", "state", m_config.identifier.c_str(),
+                                              "webkit", nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), m_config.identifier.c_str(), nullptr));
+    auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                                  "base-data-directory", state_dir.get(),
+                                                                  "base-cache-directory", cache_dir.get(), nullptr));
+    m_context = ObjectRef<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
+    g_object_unref(data_manager);
+    // Platform sessions survive a restart, as in a browser.
+    GCharPtr cookies(g_build_filename(state_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
+                                                 cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     // One page at a time, no back-forward cache to speak of: the launcher and the platform pages
     // are documents, not a browsing session.
     webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
