@@ -176,7 +176,7 @@ void GtkApp::window_destroyed(const std::string& label) {
     for (auto& [event, labels] : m_page_listeners) {
         labels.erase(label);
     }
-    if (m_windows.empty() && !m_ending) {
+    if (m_windows.empty() && m_ready && !m_ending) {
         // The last window closed: the loop ends and the process exits with code 0.
         exit(0);
     }
