@@ -60,46 +60,89 @@ struct SchemeEntry {
     SchemeHandler handler;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    auto* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (stream == nullptr) {
-        return body;
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-        gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-        if (read <= 0) {
-            break;
+// The request as the application sees it, without its body.
+SchemeRequest plain_request(GtkApp& app, WebKitURISchemeRequest* request) {
+    SchemeRequest plain;
+    plain.url = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    plain.method = method != nullptr ? method : "GET";
+    if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) {
+            plain.headers.emplace_back(name, value);
         }
-        body.append(buffer, static_cast<std::size_t>(read));
     }
-    g_object_unref(stream);
-    return body;
+    if (auto* window = app.window_of_view(webkit_uri_scheme_request_get_web_view(request))) {
+        plain.window_label = window->label();
+    }
+    return plain;
+}
+
+void dispatch(SchemeEntry& entry, const SchemeRequest& plain, const std::shared_ptr<GtkSchemeResponder>& responder) {
+    try {
+        entry.handler(*entry.app, plain, responder);
+    } catch (...) {
+        responder->respond({500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."});
+    }
+}
+
+// A request body is fed by the network process: it is read asynchronously, chunk by chunk, and
+// the handler runs when it is complete. Reading it synchronously on the main thread would wait
+// for data that only the main loop can bring.
+struct BodyRead {
+    SchemeEntry* entry;
+    SchemeRequest plain;
+    std::shared_ptr<GtkSchemeResponder> responder;
+    ObjectRef<GInputStream> stream;
+};
+
+constexpr gsize BODY_CHUNK = 256 * 1024;
+
+void read_next_chunk(BodyRead* read);
+
+void chunk_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
+    if (error != nullptr) {
+        g_error_free(error);
+        read->responder->respond({400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Requête illisible."});
+        return;
+    }
+    gsize size = 0;
+    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    if (size == 0) {
+        dispatch(*read->entry, read->plain, read->responder);
+        return;
+    }
+    try {
+        read->plain.body.append(chunk, size);
+    } catch (...) {
+        read->responder->respond({500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."});
+        return;
+    }
+    read_next_chunk(read.release());
+}
+
+void read_next_chunk(BodyRead* read) {
+    g_input_stream_read_bytes_async(read->stream.get(), BODY_CHUNK, G_PRIORITY_DEFAULT, nullptr, chunk_read, read);
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     auto* entry = static_cast<SchemeEntry*>(data);
     auto responder = std::make_shared<GtkSchemeResponder>(*entry->app, request);
     try {
-        SchemeRequest plain;
-        plain.url = webkit_uri_scheme_request_get_uri(request);
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        plain.method = method != nullptr ? method : "GET";
-        if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-            SoupMessageHeadersIter iter;
-            soup_message_headers_iter_init(&iter, headers);
-            const char* name = nullptr;
-            const char* value = nullptr;
-            while (soup_message_headers_iter_next(&iter, &name, &value)) {
-                plain.headers.emplace_back(name, value);
-            }
+        auto plain = plain_request(*entry->app, request);
+        auto* stream = webkit_uri_scheme_request_get_http_body(request);
+        if (stream == nullptr) {
+            dispatch(*entry, plain, responder);
+            return;
         }
-        plain.body = read_body(request);
-        if (auto* window = entry->app->window_of_view(webkit_uri_scheme_request_get_web_view(request))) {
-            plain.window_label = window->label();
-        }
-        entry->handler(*entry->app, plain, responder);
+        auto* read = new BodyRead{entry, std::move(plain), responder, ObjectRef<GInputStream>::adopt(stream)};
+        read_next_chunk(read);
     } catch (...) {
         responder->respond({500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."});
     }
