@@ -14,3 +14,8 @@ add_test(NAME program_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/program_e2e.py
                  $<TARGET_FILE:kivo-vuvedud> ${KIVO_REPO_DIR}/tests/artifacts)
 set_tests_properties(program_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+# The start-up benchmark's yardstick: a bare GTK + WebKitGTK window (bench/startup/run).
+add_executable(kivo-bench-minimal-window ${KIVO_REPO_DIR}/bench/startup/minimal_window.cpp)
+target_link_libraries(kivo-bench-minimal-window PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+set_target_properties(kivo-bench-minimal-window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
