@@ -320,7 +320,8 @@ webshell::SchemeResponse admit_and_serve(const webshell::SchemeRequest& request,
     if (files == nullptr) {
         return file_error_response(503, SERVICE_UNAVAILABLE);
     }
-    auto name = service_name(split_request_uri(request.url).path);
+    const auto uri = split_request_uri(request.url);
+    const auto name = service_name(uri.path);
     auto service = std::find_if(SERVICES.begin(), SERVICES.end(), [&](const Service& s) { return s.name == name; });
     if (service == SERVICES.end()) {
         return file_error_response(404, UNKNOWN_SERVICE);
