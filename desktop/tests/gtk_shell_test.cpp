@@ -2,6 +2,7 @@
 // commands answered from another thread, custom schemes answered later, the initialization
 // script, events, and the navigation and new-window hooks.
 
+#include "lib/menu.hpp"
 #include "lib/run.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
@@ -31,6 +32,7 @@ const char* const PAGE = R"(<!doctype html><html><head><title>essai</title></hea
   results.windows = await outcome(kivoShell.invoke('shell:window|get-all-windows'));
   document.title = 'etape:2';
   results.version = await outcome(kivoShell.invoke('shell:app|get-shell-version'));
+  results.size = await outcome(kivoShell.invoke('shell:window|get-inner-size'));
   document.title = 'etape:3';
   results.close = await outcome(kivoShell.invoke('shell:window|close'));
   document.title = 'etape:4';
@@ -63,6 +65,8 @@ class Answer final : public std::enable_shared_from_this<Answer> {};
 
 TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     Builder builder;
+    // With the application menu: the inner size is the page's, below the menu bar.
+    builder.menu(build_app_menu);
     builder.scheme("kivo-test", [](App&, const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
         // Answered later, from another thread.
         std::thread([request, responder] {
@@ -136,6 +140,7 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     EXPECT_EQ(results["title"]["ok"], "Essai");
     EXPECT_EQ(results["windows"]["ok"], nlohmann::json::array({"settings"}));
     EXPECT_EQ(results["version"]["ok"], "0.1.0");
+    EXPECT_EQ(results["size"]["ok"], (nlohmann::json{{"width", 640}, {"height", 480}}));
     EXPECT_EQ(results["close"]["err"], "La commande « shell:window|close » n’est pas permise à cette page.");
     EXPECT_EQ(results["notify"]["err"], "La commande « notification|notify » n’est pas permise à cette page.");
     EXPECT_EQ(results["echo"]["ok"]["args"], (nlohmann::json{{"a", 1}, {"texte", "é"}}));
