@@ -15,6 +15,12 @@
 #include <fstream>
 #include <thread>
 
+// The JavaScript engine and D-Bus keep a few allocations of their own until the process ends;
+// they are theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}
+
 namespace kivo::webshell {
 namespace {
 
@@ -60,8 +66,6 @@ const char* const PAGE = R"(<!doctype html><html><head><title>essai</title></hea
   location.href = 'https://refusee.invalid/';
 })();
 </script></body></html>)";
-
-class Answer final : public std::enable_shared_from_this<Answer> {};
 
 TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     Builder builder;

@@ -305,6 +305,8 @@ void GtkApp::run() {
                     done = setup(*self);
                 } catch (const std::exception& error) {
                     done = std::unexpected(std::string(error.what()));
+                } catch (...) {
+                    done = std::unexpected(std::string("Erreur inattendue pendant la mise en route."));
                 }
                 if (!done) {
                     std::cerr << done.error() << '\n';

@@ -29,10 +29,14 @@ struct WindowSignals {
 
     static void destroy(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
-        auto keep = self->shared_from_this();
-        self->forget_widgets();
-        self->dispatch_event(WindowEvent(WindowEventKind::Destroyed));
-        self->m_app.window_destroyed(self->m_label);
+        try {
+            auto keep = self->shared_from_this();
+            self->forget_widgets();
+            self->dispatch_event(WindowEvent(WindowEventKind::Destroyed));
+            self->m_app.window_destroyed(self->m_label);
+        } catch (...) {
+            // Nothing may unwind into GTK; the window is gone either way.
+        }
     }
 
     static gboolean configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) noexcept {
