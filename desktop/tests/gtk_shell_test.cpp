@@ -59,11 +59,17 @@ const char* const PAGE = R"(<!doctype html><html><head><title>essai</title></hea
       .then(() => kivoShell.event.emit('essai', {valeur: 2}));
   });
   results.popup = window.open('https://ailleurs.invalid/fenetre') === null;
+  location.href = 'https://refusee.invalid/';
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob(['contenu du fichier'], {type: 'text/plain'}));
+  link.download = 'rapport.txt';
+  document.body.appendChild(link);
+  link.click();
   } catch (error) {
     results.error = String(error);
   }
   document.title = 'fini:' + JSON.stringify(results);
-  location.href = 'https://refusee.invalid/';
 })();
 </script></body></html>)";
 
@@ -122,15 +128,27 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     options.hooks.title_changed = [&](const std::string& text) { title = text; };
     options.hooks.navigation = [&](const std::string& url) {
         navigations.push_back(url);
-        return url.starts_with("kivo-app:") ? NavigationDecision::Allow : NavigationDecision::Refuse;
+        return url.starts_with("kivo-app:") || url.starts_with("blob:") ? NavigationDecision::Allow
+                                                                         : NavigationDecision::Refuse;
     };
     options.hooks.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+    std::vector<std::string> loads;
+    options.hooks.page_load_started = [&](const std::string& url) { loads.push_back(url); };
+    test::TempDir downloads;
+    std::string proposed;
+    std::optional<DownloadFinished> finished;
+    options.hooks.download_started = [&](DownloadStarted& event) {
+        proposed = event.destination;
+        event.destination = (downloads / "enregistre.txt").string();
+        return true;
+    };
+    options.hooks.download_finished = [&](const DownloadFinished& event) { finished = event; };
     auto window = app.create_window(options);
     ASSERT_TRUE(window) << window.error();
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           !(title.starts_with("fini:") && navigations.size() >= 2)) {
+           !(title.starts_with("fini:") && navigations.size() >= 3 && finished.has_value())) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -161,8 +179,17 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     EXPECT_EQ(new_windows, std::vector<std::string>{"https://ailleurs.invalid/fenetre"});
     ASSERT_GE(navigations.size(), 2u);
     EXPECT_EQ(navigations.front(), "kivo-app://localhost/index.html");
-    EXPECT_EQ(navigations.back(), "https://refusee.invalid/");
+    EXPECT_NE(std::find(navigations.begin(), navigations.end(), "https://refusee.invalid/"), navigations.end());
     EXPECT_EQ(*(*window)->url(), "kivo-app://localhost/index.html");
+    EXPECT_EQ(loads, std::vector<std::string>{"kivo-app://localhost/index.html"});
+
+    // The download went where the hook put it.
+    EXPECT_EQ(proposed, "rapport.txt");
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->success);
+    EXPECT_TRUE(finished->url.starts_with("blob:"));
+    EXPECT_EQ(finished->path, (downloads / "enregistre.txt").string());
+    EXPECT_EQ(test::TempDir::read(downloads / "enregistre.txt"), "contenu du fichier");
 }
 
 } // namespace

@@ -148,6 +148,9 @@ def main():
                 fail("the program did not end when its last window was closed")
             if code != 0:
                 fail("the program ended with code %d" % code)
+            # On the way out the single-instance claim is released, so the next start runs.
+            if os.path.exists(os.path.join(runtime, IDENTIFIER + ".instance")):
+                fail("the single-instance socket outlived the program")
         finally:
             if first.poll() is None:
                 first.kill()
