@@ -1,5 +1,6 @@
 #include "context/asset_response.hpp"
 #include "context/assets.hpp"
+#include "siphash.hpp"
 #include "support/temp_dir.hpp"
 
 #include <brotli/encode.h>
@@ -43,9 +44,14 @@ std::string sha256_source(std::string_view bytes) {
 // Runs the build's generator on a folder and returns its tables as JSON.
 nlohmann::json run_generator(const fs::path& src, const TempDir& out) {
     const fs::path generator = test::build_dir() / "kivo-asset-gen";
-    const std::string command = "'" + generator.string() + "' --src '" + src.string() + "' --page-api '" +
-                                (out / "no-page-api").string() + "' --out '" + (out / "tables.cpp").string() +
-                                "' --json '" + (out / "tables.json").string() + "'";
+    std::string command;
+    for (const std::string& part : {generator.string(), std::string("--src"), src.string(), std::string("--page-api"),
+                                    (out / "no-page-api").string(), std::string("--out"), (out / "tables.cpp").string(),
+                                    std::string("--json"), (out / "tables.json").string()}) {
+        command += command.empty() ? "'" : " '";
+        command += part;
+        command += '\'';
+    }
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return nlohmann::json::parse(TempDir::read(out / "tables.json"));
 }
@@ -282,6 +288,29 @@ TEST(AssetsGenerator, ManyKeysAllFindTheirRows) {
     }
 }
 
+TEST(PerfectHash, IndexFollowsSipHash13With128BitOutput) {
+    const std::vector<Displacement> pairs{{0x9e3779b9u, 7u}, {1u, 0xfffffff0u}, {0xdeadbeefu, 0x12345678u}};
+    const std::size_t rows = 2147483647;
+    std::vector<std::string> keys{"", "/", "/index.html", "/assets/app-icon.png", "/r\xC3\xA9sum\xC3\xA9.html"};
+    for (int length = 1; length <= 24; ++length) {
+        std::string key(static_cast<std::size_t>(length), static_cast<char>('a' + length));
+        key.insert(key.begin(), '/');
+        keys.push_back(std::move(key));
+    }
+    for (const std::uint64_t seed : {0ULL, 1ULL, 0x0123456789abcdefULL, ~0ULL}) {
+        for (const std::string& key : keys) {
+            SCOPED_TRACE(key + " with seed " + std::to_string(seed));
+            const SipHash128 hash = siphash128(0, seed, key, 1, 3);
+            const Displacement& pair = pairs[(hash.first >> 32) % pairs.size()];
+            const std::uint32_t mixed = pair.d2 + static_cast<std::uint32_t>(hash.first) * pair.d1 +
+                                        static_cast<std::uint32_t>(hash.second);
+            EXPECT_EQ(perfect_hash_index(pairs, rows, seed, key), mixed % rows);
+        }
+    }
+    EXPECT_FALSE(perfect_hash_index({}, 3, 0, "/index.html").has_value());
+    EXPECT_FALSE(perfect_hash_index(pairs, 0, 0, "/index.html").has_value());
+}
+
 TEST(EmbeddedCatalog, EveryRowDecompressesAndEveryScriptHasItsHash) {
     const AssetCatalog catalog = embedded_asset_catalog();
     catalog.prepare_assets();
@@ -296,6 +325,16 @@ TEST(EmbeddedCatalog, EveryRowDecompressesAndEveryScriptHasItsHash) {
         scripts += row.key.ends_with(".js") ? 1 : 0;
     }
     EXPECT_EQ(catalog.global_hashes().size(), scripts);
+    // The page script the shell injects comes first, then the launcher's own script.
+    const std::string order[] = {"platform-toolbar.js", "main.js"};
+    std::size_t at = 0;
+    for (const std::string& name : order) {
+        if (fs::exists(test::repo_dir() / "src" / name)) {
+            ASSERT_LT(at, catalog.global_hashes().size());
+            EXPECT_EQ(catalog.global_hashes()[at++].source,
+                      sha256_source(TempDir::read(test::repo_dir() / "src" / name)));
+        }
+    }
     if (catalog.asset_map().find("/index.html") != nullptr) {
         EXPECT_EQ(catalog.page_csp_hashes("/main.js"), catalog.page_csp_hashes("/index.html"));
     }

@@ -106,7 +106,8 @@ TEST(OsWindowsPure, CommandLinesOfTheStartedProcesses) {
         SCOPED_TRACE(c.line);
         const auto line = command_line(c.program, c.arguments);
         EXPECT_EQ(line, c.line);
-        const auto program_end = c.program.find(' ') == std::string::npos ? c.program.size() : c.program.size() + 2;
+        const auto program_end =
+            c.program.find(' ') == std::string::npos ? c.program.size() : c.program.size() + 2;
         EXPECT_EQ(split_arguments(std::string_view(line).substr(program_end)), c.arguments);
     }
 }

@@ -399,6 +399,16 @@ TEST(Url, HostParsersStandAlone)
     EXPECT_EQ(domain_to_ascii("\xE2\x98\x83.NET"), "xn--n3h.net");
     EXPECT_EQ(domain_to_ascii("fa\xC3\x9F.de"), "xn--fa-hia.de");
     EXPECT_FALSE(domain_to_ascii("\xC2\xAD").has_value());
+
+    // No length limit applies to domains (only DNS lookups have one).
+    std::string domain = "\xC3\xBC";
+    std::string expected = "xn--tda";
+    for (int i = 0; i < 60; ++i) {
+        domain += (i % 2 == 0) ? ".Abcdef" : "\xE3\x80\x82" "abcdef";
+        expected += ".abcdef";
+    }
+    EXPECT_EQ(domain_to_ascii(domain), expected);
+    EXPECT_EQ(domain_to_ascii(std::string(300, 'A')), std::string(300, 'a'));
 }
 
 } // namespace

@@ -51,6 +51,17 @@ describe('status of the active server', () => {
   });
 });
 
+test('a refused state after a successful check keeps the last state and shows the refusal', async () => {
+  await withPage({ active: A, servers: [server(A, 'Siège')], auto_open: false, checkDefault: OK(), hold: ['check_active'] }, async (l) => {
+    await l.program(() => { window.__kivoTest.program.refuse.desktop_state = 'Réglages indisponibles.'; });
+    await l.release('check_active');
+    await until(l, () => document.querySelector('.kd-status').dataset.status === 'ok');
+    await l.settle();
+    assert.equal(await l.message(), 'Réglages indisponibles.');
+    assert.equal(await l.text('[data-active-label]'), 'Siège');
+  });
+});
+
 describe('retries', () => {
   test('15, 30, 60, 60 seconds with the countdown, then the platform opens on the first success', async () => {
     await withPage({ active: A, servers: [server(A, 'Siège')], checkDefault: DOWN() }, async (l) => {

@@ -300,8 +300,8 @@ export class Launcher {
     return [...inPage, ...this.consoleProblems];
   }
 
-  async screenshot(name) {
+  async screenshot(name, { fullPage = true } = {}) {
     mkdirSync(ARTIFACTS, { recursive: true });
-    await this.page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage: true, animations: 'disabled' });
+    await this.page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage, animations: 'disabled' });
   }
 }

@@ -8,23 +8,7 @@
 
 namespace kivo::context {
 
-// The minisign public key file of the key pair that signs the program's updates (comment line and
-// key line), in Base64. Its secret half is kept out of the source tree.
-const std::string_view UPDATER_PUBLIC_KEY =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDlEMjE3OTEyQzQ0QzJDQwpSV1RNd2tRc2tSZlNTV3QrYk5nV0ZkTm53UHRmcktmc25MSit6Ri9OaWcySzg3NlIyeG80NzcxYQo=";
-
 namespace {
-
-constexpr std::string_view FRONT_END_FOLDER = "../src";
-constexpr std::string_view BUNDLE_ICONS[] = {
-    "flavors/vuvedud/icons/32x32.png", "flavors/vuvedud/icons/128x128.png",
-    "flavors/vuvedud/icons/128x128@2x.png", "flavors/vuvedud/icons/icon.icns",
-    "flavors/vuvedud/icons/icon.ico",
-};
-
-constexpr std::string_view PACKAGE_AUTHORS = "KIVO";
-constexpr std::string_view PACKAGE_DESCRIPTION = "KIVO Duziza \u2014 application desktop dédiée";
-constexpr std::string_view PACKAGE_NAME = "kivo-duziza-desktop";
 
 // The stack that building the context may need.
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
@@ -34,12 +18,30 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
     std::abort();
 }
 
-nlohmann::ordered_json component_settings() {
-    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-    settings["deep-link"]["desktop"]["schemes"] = nlohmann::ordered_json::array({DEEP_LINK_SCHEME});
-    settings["updater"]["endpoints"] = nlohmann::ordered_json::array();
-    settings["updater"]["pubkey"] = UPDATER_PUBLIC_KEY;
-    return settings;
+using Json = nlohmann::ordered_json;
+
+std::string invalid_field(std::string_view path) {
+    return "Configuration compil\u00e9e invalide\u00a0: le champ \u00ab\u00a0" + std::string(path) +
+           "\u00a0\u00bb manque ou n\u2019a pas le bon type.";
+}
+
+// The member at a path of object keys ("package/name"), when it exists and has the expected type.
+const Json* member(const Json& root, std::string_view path, Json::value_t type) {
+    const Json* at = &root;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string key(path.substr(0, slash));
+        if (!at->is_object()) {
+            return nullptr;
+        }
+        const auto found = at->find(key);
+        if (found == at->end()) {
+            return nullptr;
+        }
+        at = &*found;
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    }
+    return at->type() == type ? at : nullptr;
 }
 
 struct ContextThreadJob {
@@ -78,35 +80,73 @@ std::string AppContext::updater_public_key() const {
     return updater->value("pubkey", std::string());
 }
 
-PackageIdentity package_identity() {
-    auto version = parse_semantic_version(APP_VERSION);
-    if (!version) {
-        fail(version.error());
+std::expected<std::pair<AppConfig, PackageIdentity>, std::string> parse_app_config(std::string_view source) {
+    const Json root = Json::parse(source, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        return std::unexpected("Configuration compil\u00e9e illisible.");
     }
-    return {std::string(PRODUCT_NAME), std::move(*version), std::string(PACKAGE_AUTHORS),
-            std::string(PACKAGE_DESCRIPTION), std::string(PACKAGE_NAME)};
+    AppConfig config;
+    PackageIdentity package;
+    // The identity texts, the policy, the front-end folder, the bundle icons, then the components.
+    const std::pair<std::string_view, std::string*> texts[] = {
+        {"product_name", &config.product_name},
+        {"version", &config.version},
+        {"identifier", &config.identifier},
+        {"security/csp", &config.content_security_policy},
+        {"front_end_folder", &config.front_end_folder},
+        {"package/name", &package.name},
+        {"package/authors", &package.authors},
+        {"package/description", &package.description},
+        {"package/package_name", &package.package_name},
+    };
+    for (const auto& [path, target] : texts) {
+        const Json* value = member(root, path, Json::value_t::string);
+        if (value == nullptr) {
+            return std::unexpected(invalid_field(path));
+        }
+        *target = value->get<std::string>();
+    }
+    const Json* global_api = member(root, "global_page_api", Json::value_t::boolean);
+    if (global_api == nullptr) {
+        return std::unexpected(invalid_field("global_page_api"));
+    }
+    config.global_page_api = global_api->get<bool>();
+    const Json* icons = member(root, "bundle_icons", Json::value_t::array);
+    if (icons == nullptr) {
+        return std::unexpected(invalid_field("bundle_icons"));
+    }
+    for (const Json& icon : *icons) {
+        if (!icon.is_string()) {
+            return std::unexpected(invalid_field("bundle_icons"));
+        }
+        config.bundle_icons.push_back(icon.get<std::string>());
+    }
+    const Json* components = member(root, "components", Json::value_t::object);
+    if (components == nullptr) {
+        return std::unexpected(invalid_field("components"));
+    }
+    config.component_settings = *components;
+
+    auto version = parse_semantic_version(config.version);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    package.version = std::move(*version);
+    return std::make_pair(std::move(config), std::move(package));
 }
 
 AppContext build_app_context(AssetCatalog catalog) {
-    AppConfig config;
-    config.product_name = PRODUCT_NAME;
-    config.version = APP_VERSION;
-    config.identifier = APP_IDENTIFIER;
-    config.content_security_policy = LAUNCHER_CSP;
-    config.global_page_api = true;
-    config.front_end_folder = FRONT_END_FOLDER;
-    for (std::string_view icon : BUNDLE_ICONS) {
-        config.bundle_icons.emplace_back(icon);
+    auto parsed = parse_app_config(compiled_app_config());
+    if (!parsed) {
+        fail(parsed.error());
     }
-    config.component_settings = component_settings();
+    auto& [config, package] = *parsed;
 
     auto assets = std::make_unique<const AssetCatalog>(catalog);
 
-    // NOTE: the default window icon comes from the system layer's icon reader, which is not part
-    // of this build yet; until then every window keeps the icon that the shell gives it.
-    std::optional<RgbaImage> icon;
+    // A failure to read the program's icon leaves windows with the shell's own icon.
+    std::optional<RgbaImage> icon = os::default_window_icon();
 
-    PackageIdentity package = package_identity();
     auto permissions = std::make_unique<const PermissionAuthority>(build_permission_authority());
 
     AppContext context;

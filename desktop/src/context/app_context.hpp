@@ -7,24 +7,23 @@
 #include "context/assets.hpp"
 #include "context/permissions.hpp"
 #include "context/version.hpp"
+#include "os/icon.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kivo::context {
 
 // An image of 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
-struct RgbaImage {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using RgbaImage = os::RgbaImage;
 
 // The shell's application configuration.
 struct AppConfig {
@@ -74,19 +73,14 @@ struct AppContext {
     [[nodiscard]] std::string updater_public_key() const;
 };
 
-inline constexpr std::string_view PRODUCT_NAME = "KIVO Vuvedud";
-inline constexpr std::string_view APP_VERSION = "0.2.4";
-inline constexpr std::string_view APP_IDENTIFIER = "org.kivo.vuvedud.desktop";
-inline constexpr std::string_view LAUNCHER_CSP =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
-inline constexpr std::string_view DEEP_LINK_SCHEME = "kivo-vuvedud";
-// Base64 of the minisign public key file (comment line and key line) that verifies updates.
-extern const std::string_view UPDATER_PUBLIC_KEY;
-
-// Builds the whole context; ends the process when a compiled constant fails to parse.
+// Builds the whole context from the compiled configuration; ends the process when a compiled
+// constant fails to parse.
 [[nodiscard]] AppContext build_app_context(AssetCatalog catalog);
-// The package identity alone.
-[[nodiscard]] PackageIdentity package_identity();
+
+// The application configuration and the package identity read from a configuration source (the
+// text of config/app.json), or the sentence saying what is wrong with it.
+[[nodiscard]] std::expected<std::pair<AppConfig, PackageIdentity>, std::string>
+parse_app_config(std::string_view source);
 
 // The body of the context thread: builds the context from the catalogue and hands it back.
 void app_context_thread_main(AssetCatalog catalog, std::optional<AppContext>& result);
@@ -95,6 +89,11 @@ void app_context_thread_main(AssetCatalog catalog, std::optional<AppContext>& re
 // thread cannot be created the process ends with "unable to create thread with 8MiB stack" on the
 // standard error stream.
 [[nodiscard]] AppContext build_app_context_on_context_thread(AssetCatalog catalog);
+
+// The configuration sources compiled in as text at build time: config/app.json and
+// config/capabilities/*.json (by file name). Generated.
+[[nodiscard]] std::string_view compiled_app_config();
+[[nodiscard]] std::vector<std::string_view> compiled_capabilities();
 
 // The page API scripts compiled in from webshell/page_api/*.js, in the order core, deep-link,
 // notification, updater, then any other file by name (generated at build time).

@@ -154,7 +154,9 @@ std::string asset_key_for_path(std::string_view request_path) {
     if (first == std::string::npos) {
         return std::string(ROOT_PAGE);
     }
-    return "/" + path.substr(first);
+    path.erase(0, first);
+    path.insert(path.begin(), '/');
+    return path;
 }
 
 std::string asset_media_type(std::string_view key, std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,9 @@
 #include "context/permissions.hpp"
 
+#include "context/app_context.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,15 +78,19 @@ const ModuleCommands MODULES[] = {
 // The nine core modules whose default sets make up the umbrella module's default set.
 constexpr std::size_t CORE_MODULE_COUNT = 9;
 
-// The launcher capability: its windows and permissions.
-constexpr std::string_view LAUNCHER_WINDOW_PATTERN = "settings";
-
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::abort();
 }
 
 std::string default_set_identifier(std::string_view module) { return std::string(module) + ":default"; }
+
+} // namespace
+
+// Generated with the embedded files: the text of config/capabilities/*.json.
+std::vector<std::string_view> compiled_capabilities();
+
+namespace {
 
 } // namespace
 
@@ -121,7 +129,7 @@ std::expected<WindowPattern, std::string> WindowPattern::compile(std::string_vie
             compiled.m_tokens.push_back({TokenKind::any_one, 0});
         } else if (c == '\\') {
             if (++i == pattern.size()) {
-                return std::unexpected("Motif de fenêtre invalide : « " + std::string(pattern) + " ».");
+                return std::unexpected("Motif de fenêtre invalide : « " + std::string(pattern) + " ».");
             }
             compiled.m_tokens.push_back({TokenKind::literal, pattern[i]});
         } else {
@@ -227,54 +235,173 @@ PermissionCatalog build_permission_catalog() {
     return catalog;
 }
 
-std::vector<CommandGrant> resolve_launcher_grants(const PermissionCatalog& catalog) {
-    auto pattern = WindowPattern::compile(LAUNCHER_WINDOW_PATTERN);
-    if (!pattern) {
-        fail(pattern.error());
-    }
-    const PermissionModule* umbrella = catalog.find(SHELL_UMBRELLA_MODULE);
-    if (umbrella == nullptr) {
-        fail("permission catalogue without its umbrella module");
-    }
+namespace {
 
-    std::vector<CommandGrant> grants;
-    for (const std::string& set : umbrella->default_set) {
-        // "<module>:default" names the default set of that module.
-        const std::string module_name = set.substr(0, set.rfind(':'));
-        const PermissionModule* module = catalog.find(module_name);
-        if (module == nullptr) {
-            fail("default set of an unknown module: " + set);
-        }
-        for (const std::string& identifier : module->default_set) {
-            const auto permission =
-                std::find_if(module->permissions.begin(), module->permissions.end(),
-                             [&](const Permission& candidate) { return candidate.identifier == identifier; });
-            if (permission == module->permissions.end() || !permission->allow) {
-                fail("default set names an unknown permission: " + module_name + ":" + identifier);
-            }
-            CommandGrant grant;
-            grant.module = module_name;
-            grant.command = permission->command;
-            grant.context = PageOrigin::local;
-            grant.windows.push_back(*pattern);
-            grants.push_back(std::move(grant));
-        }
+using Json = nlohmann::ordered_json;
+
+std::string capability_error(std::string_view what) {
+    return "Capacit\u00e9 compil\u00e9e invalide\u00a0: " + std::string(what) + ".";
+}
+
+std::optional<std::vector<std::string>> string_list(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) {
+        return std::nullopt;
     }
-    std::sort(grants.begin(), grants.end(), [](const CommandGrant& a, const CommandGrant& b) {
+    std::vector<std::string> list;
+    for (const Json& item : *found) {
+        if (!item.is_string()) {
+            return std::nullopt;
+        }
+        list.push_back(item.get<std::string>());
+    }
+    return list;
+}
+
+// Collects the grants and denials that one permission reference stands for.
+std::expected<void, std::string> expand(const PermissionCatalog& catalog, const std::string& reference,
+                                        std::vector<std::pair<std::string, const Permission*>>& out, int depth) {
+    const std::size_t colon = reference.rfind(':');
+    if (colon == std::string::npos || depth > 8) {
+        return std::unexpected(capability_error("permission \u00ab\u00a0" + reference + "\u00a0\u00bb inconnue"));
+    }
+    const std::string module_name = reference.substr(0, colon);
+    const std::string name = reference.substr(colon + 1);
+    const PermissionModule* module = catalog.find(module_name);
+    if (module == nullptr) {
+        return std::unexpected(capability_error("module \u00ab\u00a0" + module_name + "\u00a0\u00bb inconnu"));
+    }
+    if (name == "default") {
+        for (const std::string& entry : module->default_set) {
+            // An entry with a module of its own names another module's set or permission.
+            const std::string nested = entry.find(':') == std::string::npos ? module_name + ":" + entry : entry;
+            auto expanded = expand(catalog, nested, out, depth + 1);
+            if (!expanded) {
+                return expanded;
+            }
+        }
+        return {};
+    }
+    const auto permission = std::find_if(module->permissions.begin(), module->permissions.end(),
+                                         [&](const Permission& candidate) { return candidate.identifier == name; });
+    if (permission == module->permissions.end()) {
+        return std::unexpected(capability_error("permission \u00ab\u00a0" + reference + "\u00a0\u00bb inconnue"));
+    }
+    out.emplace_back(module_name, &*permission);
+    return {};
+}
+
+void sort_unique(std::vector<CommandGrant>& grants) {
+    std::stable_sort(grants.begin(), grants.end(), [](const CommandGrant& a, const CommandGrant& b) {
         return std::tie(a.module, a.command) < std::tie(b.module, b.command);
     });
-    grants.erase(std::unique(grants.begin(), grants.end(),
-                             [](const CommandGrant& a, const CommandGrant& b) {
-                                 return a.module == b.module && a.command == b.command;
-                             }),
-                 grants.end());
-    return grants;
+    // One grant per command: the window patterns of later capabilities join the first grant.
+    std::vector<CommandGrant> merged;
+    for (CommandGrant& grant : grants) {
+        if (!merged.empty() && merged.back().module == grant.module && merged.back().command == grant.command &&
+            merged.back().context == grant.context) {
+            for (WindowPattern& pattern : grant.windows) {
+                const bool known = std::any_of(merged.back().windows.begin(), merged.back().windows.end(),
+                                               [&](const WindowPattern& p) { return p.text() == pattern.text(); });
+                if (!known) {
+                    merged.back().windows.push_back(std::move(pattern));
+                }
+            }
+            continue;
+        }
+        merged.push_back(std::move(grant));
+    }
+    grants = std::move(merged);
+}
+
+} // namespace
+
+std::expected<Capability, std::string> parse_capability(std::string_view source) {
+    const Json root = Json::parse(source, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) {
+        return std::unexpected(capability_error("texte illisible"));
+    }
+    Capability capability;
+    const auto identifier = root.find("identifier");
+    if (identifier == root.end() || !identifier->is_string()) {
+        return std::unexpected(capability_error("identifiant absent"));
+    }
+    capability.identifier = identifier->get<std::string>();
+    auto windows = string_list(root, "windows");
+    auto webviews = string_list(root, "webviews");
+    auto remote = string_list(root, "remote");
+    auto permissions = string_list(root, "permissions");
+    const auto local = root.find("local");
+    if (!windows || !webviews || !remote || !permissions || local == root.end() || !local->is_boolean()) {
+        return std::unexpected(capability_error(capability.identifier));
+    }
+    if (!remote->empty()) {
+        return std::unexpected(capability_error("adresses distantes non prises en charge"));
+    }
+    capability.windows = std::move(*windows);
+    capability.webviews = std::move(*webviews);
+    capability.local = local->get<bool>();
+    capability.permissions = std::move(*permissions);
+    return capability;
+}
+
+std::expected<ResolvedGrants, std::string> resolve_grants(const PermissionCatalog& catalog,
+                                                          const std::vector<Capability>& capabilities) {
+    ResolvedGrants resolved;
+    for (const Capability& capability : capabilities) {
+        if (!capability.local) {
+            // Without local pages and without remote patterns, the capability grants nothing.
+            continue;
+        }
+        std::vector<WindowPattern> windows;
+        std::vector<WindowPattern> webviews;
+        for (const auto& [texts, patterns] : {std::pair{&capability.windows, &windows},
+                                              std::pair{&capability.webviews, &webviews}}) {
+            for (const std::string& text : *texts) {
+                auto pattern = WindowPattern::compile(text);
+                if (!pattern) {
+                    return std::unexpected(pattern.error());
+                }
+                patterns->push_back(std::move(*pattern));
+            }
+        }
+        std::vector<std::pair<std::string, const Permission*>> permissions;
+        for (const std::string& reference : capability.permissions) {
+            auto expanded = expand(catalog, reference, permissions, 0);
+            if (!expanded) {
+                return std::unexpected(expanded.error());
+            }
+        }
+        for (const auto& [module, permission] : permissions) {
+            CommandGrant grant;
+            grant.module = module;
+            grant.command = permission->command;
+            grant.context = PageOrigin::local;
+            grant.windows = windows;
+            grant.webviews = webviews;
+            (permission->allow ? resolved.grants : resolved.denials).push_back(std::move(grant));
+        }
+    }
+    sort_unique(resolved.grants);
+    sort_unique(resolved.denials);
+    return resolved;
 }
 
 PermissionAuthority build_permission_authority() {
     PermissionCatalog catalog = build_permission_catalog();
-    std::vector<CommandGrant> grants = resolve_launcher_grants(catalog);
-    return PermissionAuthority(std::move(catalog), std::move(grants));
+    std::vector<Capability> capabilities;
+    for (std::string_view source : compiled_capabilities()) {
+        auto capability = parse_capability(source);
+        if (!capability) {
+            fail(capability.error());
+        }
+        capabilities.push_back(std::move(*capability));
+    }
+    auto resolved = resolve_grants(catalog, capabilities);
+    if (!resolved) {
+        fail(resolved.error());
+    }
+    return PermissionAuthority(std::move(catalog), std::move(resolved->grants), std::move(resolved->denials));
 }
 
 } // namespace kivo::context

@@ -118,11 +118,34 @@ private:
 // The catalogue of the shell's nine core modules and its three components.
 [[nodiscard]] PermissionCatalog build_permission_catalog();
 
-// The grants of the launcher capability: the umbrella module's default set, for the window
-// pattern "settings" and local pages only, resolved against the catalogue.
-[[nodiscard]] std::vector<CommandGrant> resolve_launcher_grants(const PermissionCatalog& catalog);
+// A capability of the configuration sources (config/capabilities/*.json): which windows and pages
+// get which permissions.
+struct Capability {
+    std::string identifier;
+    std::vector<std::string> windows;
+    std::vector<std::string> webviews;
+    // Whether the program's own pages get the permissions (remote address patterns are not supported).
+    bool local = true;
+    // "<module>:default" (a default set, which may name other default sets), or
+    // "<module>:allow-<command>" and "<module>:deny-<command>".
+    std::vector<std::string> permissions;
+};
 
-// The catalogue and the resolved launcher grants together.
+[[nodiscard]] std::expected<Capability, std::string> parse_capability(std::string_view source);
+
+struct ResolvedGrants {
+    // Ordered by module and command name, one per command.
+    std::vector<CommandGrant> grants;
+    std::vector<CommandGrant> denials;
+};
+
+// Resolves the capabilities against the catalogue; an unknown module or permission, or a window
+// pattern that does not compile, is an error.
+[[nodiscard]] std::expected<ResolvedGrants, std::string> resolve_grants(const PermissionCatalog& catalog,
+                                                                       const std::vector<Capability>& capabilities);
+
+// The catalogue and the grants of the compiled capabilities; ends the process when the compiled
+// capabilities do not resolve.
 [[nodiscard]] PermissionAuthority build_permission_authority();
 
 } // namespace kivo::context

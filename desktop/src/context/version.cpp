@@ -84,16 +84,18 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 std::string SemanticVersion::to_string() const {
     std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre_release.empty()) {
-        text += "-" + join(pre_release);
+        text += '-';
+        text += join(pre_release);
     }
     if (!build.empty()) {
-        text += "+" + join(build);
+        text += '+';
+        text += join(build);
     }
     return text;
 }
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-    const std::unexpected<std::string> invalid{"Numéro de version invalide : « " + std::string(text) + " »."};
+    const std::unexpected<std::string> invalid{"Numéro de version invalide : « " + std::string(text) + " »."};
     SemanticVersion version;
 
     const std::size_t plus = text.find('+');

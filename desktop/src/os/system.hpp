@@ -20,7 +20,7 @@
 namespace kivo::os {
 
 class System {
-public:
+  public:
     virtual ~System() = default;
 
     // The current user's application-data folder (roaming on Windows, $XDG_DATA_HOME or
@@ -61,8 +61,8 @@ public:
     // that a link of that scheme starts it with the link as its one argument. Rewrites the
     // registration each time it is called. The product name labels the handler where the desktop
     // shows one (the Linux desktop entry); Windows shows the scheme itself.
-    [[nodiscard]] virtual std::expected<void, std::string> register_url_scheme(std::string_view scheme,
-                                                                              std::string_view product_name) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string>
+    register_url_scheme(std::string_view scheme, std::string_view product_name) = 0;
 };
 
 // The services of the platform this program runs on.

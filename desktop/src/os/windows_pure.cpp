@@ -35,11 +35,14 @@ std::string quote_argument(std::string_view argument) {
 std::string command_line(std::string_view program, std::span<const std::string> arguments) {
     // The program name is read up to the next double quote, without backslash escapes.
     assert(program.find('"') == std::string_view::npos);
+    const bool quoted = program.find_first_of(" \t") != std::string_view::npos;
     std::string line;
-    if (program.find_first_of(" \t") != std::string_view::npos) {
-        line = "\"" + std::string(program) + "\"";
-    } else {
-        line = std::string(program);
+    if (quoted) {
+        line += '"';
+    }
+    line += program;
+    if (quoted) {
+        line += '"';
     }
     for (const auto& argument : arguments) {
         line += ' ';
@@ -48,7 +51,8 @@ std::string command_line(std::string_view program, std::span<const std::string> 
     return line;
 }
 
-std::vector<RegistryValue> url_scheme_registry_values(std::string_view scheme, std::string_view program_path) {
+std::vector<RegistryValue> url_scheme_registry_values(std::string_view scheme,
+                                                      std::string_view program_path) {
     const std::string key = "Software\\Classes\\" + std::string(scheme);
     const std::string program(program_path);
     return {

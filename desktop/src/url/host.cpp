@@ -208,12 +208,8 @@ bool has_right_to_left_block(const std::vector<char32_t>& domain)
 // libidn2 does only in transitional mode. That mode differs from nontransitional processing
 // solely on the deviation characters, so the second pass is used only for domains without
 // them; and as it also skips the bidi rule, only for domains without right-to-left text.
-//
-// FIXME: libidn2 always applies CheckHyphens (labels starting or ending with "-", or with "--"
-// in third and fourth position), which the URL Standard turns off; such non-ASCII labels fail.
-std::optional<std::string> uts46_to_ascii(const std::string& domain)
+std::optional<std::string> uts46_to_ascii_once(const std::string& domain, int& rc)
 {
-    int rc = IDN2_OK;
     if (auto result = idn2_lookup(domain, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, rc))
         return result;
     if (rc != IDN2_DISALLOWED && rc != IDN2_CONTEXTO && rc != IDN2_CONTEXTO_NO_RULE && rc != IDN2_UNASSIGNED)
@@ -222,6 +218,47 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain)
     if (has_deviation_character(points) || has_right_to_left_block(points))
         return std::nullopt;
     return idn2_lookup(domain, IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, rc);
+}
+
+// AD-HOC: libidn2 refuses domains longer than 255 octets, a limit the URL Standard turns off
+// (VerifyDnsLength false). Such a domain is converted one label at a time; labels end at the
+// full stops that UTS #46 maps to U+002E, and no mapping crosses a full stop.
+//
+// FIXME: libidn2 also refuses labels longer than 63 octets and always applies CheckHyphens
+// (labels starting or ending with "-", or with "--" in third and fourth position), both of
+// which the URL Standard turns off; such non-ASCII domains fail.
+std::optional<std::string> uts46_to_ascii(const std::string& domain)
+{
+    int rc = IDN2_OK;
+    if (auto result = uts46_to_ascii_once(domain, rc))
+        return result;
+    if (rc != IDN2_TOO_BIG_DOMAIN)
+        return std::nullopt;
+    static constexpr std::string_view separators[] = {".", "\u3002", "\uff0e", "\uff61"};
+    std::string output;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = std::string::npos;
+        std::size_t separator_length = 0;
+        for (auto separator : separators) {
+            const std::size_t at = domain.find(separator, start);
+            if (at < end) {
+                end = at;
+                separator_length = separator.size();
+            }
+        }
+        const std::string label = domain.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!label.empty()) {
+            auto converted = uts46_to_ascii_once(label, rc);
+            if (!converted)
+                return std::nullopt;
+            output += *converted;
+        }
+        if (end == std::string::npos)
+            return output;
+        output.push_back('.');
+        start = end + separator_length;
+    }
 }
 
 } // namespace

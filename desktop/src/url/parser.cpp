@@ -1,5 +1,6 @@
 #include "url/parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 

@@ -11,7 +11,7 @@ namespace kivo::os::gtk {
 namespace {
 
 GtkWidget* new_dialog(const std::string& caption, const std::string& text) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     return dialog;
@@ -26,7 +26,9 @@ struct PostedBox {
     bool closed = false;
 };
 
-void on_response(GtkDialog* dialog, gint, gpointer) noexcept { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+void on_response(GtkDialog* dialog, gint, gpointer) noexcept {
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
     auto* box = static_cast<std::shared_ptr<PostedBox>*>(data);
@@ -37,7 +39,9 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
     (*box)->changed.notify_all();
 }
 
-void release_box(gpointer data, GClosure*) noexcept { delete static_cast<std::shared_ptr<PostedBox>*>(data); }
+void release_box(gpointer data, GClosure*) noexcept {
+    delete static_cast<std::shared_ptr<PostedBox>*>(data);
+}
 
 gboolean show_posted(gpointer data) noexcept {
     auto* box = static_cast<std::shared_ptr<PostedBox>*>(data);
@@ -50,7 +54,9 @@ gboolean show_posted(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
-void release_posted(gpointer data) noexcept { delete static_cast<std::shared_ptr<PostedBox>*>(data); }
+void release_posted(gpointer data) noexcept {
+    delete static_cast<std::shared_ptr<PostedBox>*>(data);
+}
 
 } // namespace
 
@@ -66,7 +72,8 @@ void show_message(std::string_view caption, std::string_view text) {
     box->text = text;
     // An idle source, not g_main_context_invoke: that would run the dialog on this thread when
     // no loop owns the context.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_posted, new std::shared_ptr<PostedBox>(box), release_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_posted, new std::shared_ptr<PostedBox>(box),
+                    release_posted);
     std::unique_lock lock(box->mutex);
     box->changed.wait(lock, [&] { return box->closed; });
 }

@@ -43,7 +43,8 @@ bool desktop_is(std::string_view name) {
 }
 
 // Starts the first of the programs found on the PATH with the arguments, without waiting.
-bool spawn_first_found(std::initializer_list<const char*> programs, std::initializer_list<const char*> arguments) {
+bool spawn_first_found(std::initializer_list<const char*> programs,
+                       std::initializer_list<const char*> arguments) {
     for (const char* program : programs) {
         g_autofree gchar* found = g_find_program_in_path(program);
         if (found == nullptr) {
@@ -55,13 +56,14 @@ bool spawn_first_found(std::initializer_list<const char*> programs, std::initial
         }
         argv.push_back(nullptr);
         // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
-        return g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        return g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                             nullptr);
     }
     return false;
 }
 
 class LinuxSystem final : public System {
-public:
+  public:
     std::expected<std::filesystem::path, std::string> app_data_dir() const override {
         return freedesktop::data_home();
     }
@@ -116,10 +118,12 @@ public:
         if (desktop_is("GNOME") && spawn_first_found({"gnome-control-center"}, {"default-apps"})) {
             return {};
         }
-        if (desktop_is("KDE") && spawn_first_found({"systemsettings", "systemsettings5"}, {"kcm_componentchooser"})) {
+        if (desktop_is("KDE") &&
+            spawn_first_found({"systemsettings", "systemsettings5"}, {"kcm_componentchooser"})) {
             return {};
         }
-        return std::unexpected(std::string("Les réglages des applications par défaut de ce bureau sont inconnus."));
+        return std::unexpected(
+            std::string("Les réglages des applications par défaut de ce bureau sont inconnus."));
     }
 
     std::expected<void, std::string> open_microphone_settings() override {
@@ -153,6 +157,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<System> make_platform_system() { return std::make_unique<LinuxSystem>(); }
+std::unique_ptr<System> make_platform_system() {
+    return std::make_unique<LinuxSystem>();
+}
 
 } // namespace kivo::os

@@ -53,6 +53,13 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, st
                                                      const std::filesystem::path& program,
                                                      const std::filesystem::path& data_home,
                                                      const std::filesystem::path& config_home) {
+    // GIO checks that the Exec program exists before it unescapes "%%", so it drops an entry whose
+    // program path holds a "%": refuse it rather than write an entry that is never used.
+    if (program.string().find('%') != std::string::npos) {
+        return std::unexpected(
+            std::string("Le chemin du programme contient le caractère %, que le bureau ne sait "
+                        "pas lancer depuis un lien."));
+    }
     const std::string mime_type = "x-scheme-handler/" + std::string(scheme);
     const std::string id = handler_desktop_id(scheme);
 
@@ -61,7 +68,8 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, st
     g_autoptr(GKeyFile) defaults = g_key_file_new();
     {
         g_autoptr(GError) error = nullptr;
-        const auto flags = static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+        const auto flags =
+            static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
         if (!g_key_file_load_from_file(defaults, mimeapps.c_str(), flags, &error) &&
             !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             return std::unexpected("Le fichier des applications par défaut " + mimeapps.string() +

@@ -23,7 +23,8 @@ namespace kivo::os::freedesktop {
 // Writes <data_home>/applications/<handler id> for the program and sets it as the default handler
 // of x-scheme-handler/<scheme> in <config_home>/mimeapps.list, keeping every other entry, group
 // and comment of that file. Both files are replaced whole through a temporary file. A
-// mimeapps.list that cannot be read as a key file is left alone and the registration fails.
+// mimeapps.list that cannot be read as a key file is left alone and the registration fails, as
+// does a program path holding "%" (GIO would ignore the entry).
 [[nodiscard]] std::expected<void, std::string> register_url_scheme(std::string_view scheme,
                                                                    std::string_view product_name,
                                                                    const std::filesystem::path& program,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the launcher's three images with the Python standard library alone.
 
-    python3 src/assets/draw_images.py      # rewrites the PNG files beside this script
+    python3 tools/draw_launcher_images.py   # rewrites the PNG files in src/assets/
 
 app-icon.png   256 x 256  the application icon: a spreadsheet on the blue-violet KIVO tile
 sorvel.png     504 x 360  the maker's logo: the Sorvel emblem over its word mark, light on transparent
@@ -17,7 +17,7 @@ import os
 import struct
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "assets")
 
 
 # ---------------------------------------------------------------- PNG writer

@@ -1,0 +1,15 @@
+# Cross compilation for Windows on x86-64 with Debian's mingw-w64 toolchain. The POSIX thread
+# model variant is preferred: with GCC 12 only it provides std::thread and std::mutex.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KIVO_MINGW_TRIPLET x86_64-w64-mingw32)
+
+find_program(CMAKE_C_COMPILER NAMES ${KIVO_MINGW_TRIPLET}-gcc-posix ${KIVO_MINGW_TRIPLET}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${KIVO_MINGW_TRIPLET}-g++-posix ${KIVO_MINGW_TRIPLET}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${KIVO_MINGW_TRIPLET}-windres REQUIRED)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KIVO_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
