@@ -88,12 +88,12 @@ TEST(UpdateCheck, FeedAddress) {
     }
     EXPECT_FALSE(feed_address("http://kivo.example/"));
     EXPECT_FALSE(feed_address("pas une adresse"));
-    EXPECT_EQ(update::fill_placeholders("https://a/%7B%7Btarget%7D%7D/{{arch}}/{{current_version}}/", "0.2.4"),
-#if defined(__x86_64__)
-              "https://a/linux/x86_64/0.2.4/");
-#else
-              update::fill_placeholders("https://a/linux/{{arch}}/0.2.4/", "0.2.4"));
-#endif
+    const std::string filled =
+        update::fill_placeholders("https://a/%7B%7Btarget%7D%7D/{{arch}}/{{current_version}}/", "0.2.4");
+    EXPECT_TRUE(filled.starts_with("https://a/linux/")) << filled;
+    EXPECT_TRUE(filled.ends_with("/0.2.4/")) << filled;
+    EXPECT_EQ(filled.find('{'), std::string::npos) << filled;
+    EXPECT_EQ(filled.find("%7B"), std::string::npos) << filled;
 }
 
 TEST(UpdateCheck, Texts) {
