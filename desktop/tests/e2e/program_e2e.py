@@ -4,7 +4,8 @@
 Starts build/kivo-vuvedud with a fresh HOME and XDG folders, waits until the launcher page has
 loaded from the embedded files, saves a screenshot into tests/artifacts/, checks what the window
 shows, hands a second start over to the running copy, checks that starting wrote nothing into the
-data folder, and closes the window with its menu shortcut: the process ends with code 0.
+data folder, and closes the window with its menu shortcut: the process ends with code 0. A start
+without a display fails with the assembly's message.
 """
 
 import json
@@ -73,6 +74,18 @@ def main():
         env.pop("KIVO_APP_URL", None)
         data_dir = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
 
+        # Without a display the build step fails: the message, code 1, no hand-over socket left.
+        headless = dict(env)
+        headless.pop("DISPLAY", None)
+        headless.pop("WAYLAND_DISPLAY", None)
+        failed = subprocess.run([PROGRAM], env=headless, cwd=root, capture_output=True, text=True, timeout=60)
+        if failed.returncode != 1:
+            fail("a start without display ended with %d" % failed.returncode)
+        if not failed.stderr.startswith("Erreur pendant l’exécution de l’application KIVO dédiée: "):
+            fail("a start without display said %r" % failed.stderr)
+        if os.listdir(runtime):
+            fail("a failed start left %r in the runtime folder" % os.listdir(runtime))
+
         first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
@@ -135,6 +148,9 @@ def main():
                 fail("the program did not end when its last window was closed")
             if code != 0:
                 fail("the program ended with code %d" % code)
+            # On the way out the single-instance claim is released, so the next start runs.
+            if os.path.exists(os.path.join(runtime, IDENTIFIER + ".instance")):
+                fail("the single-instance socket outlived the program")
         finally:
             if first.poll() is None:
                 first.kill()

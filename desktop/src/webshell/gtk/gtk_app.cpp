@@ -82,9 +82,6 @@ std::expected<void, std::string> GtkApp::build() {
     GCharPtr cookies(g_build_filename(state_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
                                                  cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    // One page at a time, no back-forward cache to speak of: the launcher and the platform pages
-    // are documents, not a browsing session.
-    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_schemes();
     m_download_started = connect_downloads(*this, m_context.get());
 
@@ -308,6 +305,8 @@ void GtkApp::run() {
                     done = setup(*self);
                 } catch (const std::exception& error) {
                     done = std::unexpected(std::string(error.what()));
+                } catch (...) {
+                    done = std::unexpected(std::string("Erreur inattendue pendant la mise en route."));
                 }
                 if (!done) {
                     std::cerr << done.error() << '\n';
