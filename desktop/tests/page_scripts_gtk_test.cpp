@@ -14,6 +14,12 @@
 #include <chrono>
 #include <thread>
 
+// The JavaScript engine and D-Bus keep a few allocations of their own until the process ends;
+// they are theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}
+
 namespace kivo {
 namespace {
 
