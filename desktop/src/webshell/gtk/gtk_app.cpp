@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -43,7 +44,10 @@ gboolean run_posted(gpointer data) noexcept {
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
     m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
-    m_system(os::make_platform_system()) {}
+    m_system(os::make_platform_system()) {
+    std::error_code error;
+    m_program_path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
 
 GtkApp::~GtkApp() = default;
 
@@ -278,6 +282,9 @@ void GtkApp::restart() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (!m_program_path.empty()) {
+        ::execv(m_program_path.c_str(), argv.data());
+    }
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.
     end_process(0);
