@@ -108,6 +108,26 @@ TEST(UpdateCheck, Texts) {
               R"({"accept":"Mettre à jour","route":"/__kivo_update__/install","text":"x","title":"T"})");
 }
 
+TEST(Installation, ReplacesAtomicallyOrNotAtAll) {
+    TempDir dir;
+    const auto target = dir.write("kivo-vuvedud", "ancien");
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    const auto before = std::filesystem::status(target).permissions();
+    ASSERT_TRUE(update::replace_file_atomically(target, "nouveau"));
+    EXPECT_EQ(TempDir::read(target), "nouveau");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    auto failed = update::replace_file_atomically(dir / "absent" / "kivo-vuvedud", "nouveau");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "le fichier du programme n’a pas pu être remplacé (dossier du programme introuvable).");
+    // A folder in place of the program: the rename fails and nothing is left behind.
+    std::filesystem::create_directory(dir / "dossier");
+    dir.write("dossier/f", "x");
+    EXPECT_FALSE(update::replace_file_atomically(dir / "dossier", "nouveau"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 // The update service with a signed package, the program's component set to trust it, and a copy of
 // a program file that an installation replaces.
 class UpdateService : public ::testing::Test {
@@ -408,7 +428,7 @@ TEST_F(UpdateFlow, FailedInstallationSaysSoAndForgetsTheUpdate) {
     EXPECT_FALSE(pending());
     EXPECT_EQ(main->scripts().back(),
               banner("KIVO Vuvedud",
-                     "La mise à jour n'a pas pu être installée : La signature de la mise à jour ne correspond pas à la "
+                     "La mise à jour n'a pas pu être installée : la signature de la mise à jour ne correspond pas à la "
                      "clé de l’application.\nL'application actuelle reste en place."));
     expect_program_unchanged();
 }
