@@ -238,6 +238,7 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
         {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}},
         {"signature by another key", other_key().sign(package, "version:0.3.0"), {}},
         {"signed for another version", key().sign(package, "version:0.2.9"), {}},
+        {"signed without a version", key().sign(package, "timestamp:1700000000\tfile:paquet"), {}},
         {"truncated download", good_signature(), {{"file", package.string()}, {"truncate", 1000}}},
         {"package absent", good_signature(), {{"status", 404}}},
         {"unreadable signature", "pas une signature", {}},

@@ -270,8 +270,13 @@ std::expected<void, std::string> UpdateRecord::download_and_install() const {
     if (!trusted) {
         return std::unexpected(trusted.error());
     }
-    // A signed package of another release must not pass for this one.
-    if (auto version = signed_version(*trusted); version && *version != m_version) {
+    // The signed comment names the release: an older signed package offered under a newer version
+    // number by the feed is refused.
+    const auto version = signed_version(*trusted);
+    if (!version) {
+        return std::unexpected(std::string("la signature du paquet ne précise pas sa version."));
+    }
+    if (*version != m_version) {
         return std::unexpected("le paquet signé est celui de la version " + *version + ", pas de la version " +
                                m_version + ".");
     }
