@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "context/app_context.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
@@ -73,6 +74,14 @@ TEST(Minisign, VerifiesRealSignatures) {
     EXPECT_FALSE(update::parse_signature("untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"));
     EXPECT_FALSE(update::parse_public_key(""));
     EXPECT_FALSE(update::parse_public_key("untrusted comment: x\nAAAA\n"));
+}
+
+TEST(Minisign, CompiledKeyIsReadable) {
+    const auto context = context::build_app_context(context::embedded_asset_catalog());
+    auto compiled = update::parse_public_key(context.updater_public_key());
+    ASSERT_TRUE(compiled) << compiled.error();
+    EXPECT_EQ(compiled->key_id[0], 0xCC);
+    EXPECT_EQ(compiled->key_id[7], 0x49);
 }
 
 TEST(UpdateCheck, FeedAddress) {
