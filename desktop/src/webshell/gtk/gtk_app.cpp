@@ -28,6 +28,13 @@ namespace kivo::webshell::gtk {
 
 namespace {
 
+// The program file as it was named at start: a restart after an update runs the new file found
+// under that name, not the replaced one that /proc/self/exe still designates.
+const std::string PROGRAM_PATH = [] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}();
+
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
@@ -44,10 +51,7 @@ gboolean run_posted(gpointer data) noexcept {
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
     m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
-    m_system(os::make_platform_system()) {
-    std::error_code error;
-    m_program_path = std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
+    m_system(os::make_platform_system()) {}
 
 GtkApp::~GtkApp() = default;
 
@@ -282,8 +286,8 @@ void GtkApp::restart() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    if (!m_program_path.empty()) {
-        ::execv(m_program_path.c_str(), argv.data());
+    if (!PROGRAM_PATH.empty()) {
+        ::execv(PROGRAM_PATH.c_str(), argv.data());
     }
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.

@@ -78,9 +78,6 @@ private:
     // Event name to the labels of the windows whose pages listen to it.
     std::map<std::string, std::set<std::string>> m_page_listeners;
     int m_exit_code = 0;
-    // The program file as it was named at start: a restart after an update runs the new file
-    // found under that name, not the replaced one that /proc/self/exe still designates.
-    std::string m_program_path;
     bool m_ending = false;
     bool m_ready = false;
     SignalConnection m_download_started;
