@@ -80,6 +80,8 @@ TEST_F(PageCommands, GrantedQueriesAnswerForTheLauncherPage) {
         {"shell:app|get-version", "{}", "0.2.4"},
         {"shell:app|get-identifier", "{}", "org.kivo.vuvedud.desktop"},
         {"shell:app|get-shell-version", "{}", "0.1.0"},
+        {"shell:app|get-installer-kind", "{}", nullptr},
+        {"shell:app|supports-multiple-windows", "{}", true},
         {"shell:path|resolve-directory", R"({"directory":"download"})", (dir / "downloads").string()},
         {"shell:webview|get-all-webviews", "{}", nlohmann::json::array({"settings", "main"})},
         {"shell:event|emit", R"({"event":"essai","payload":[1,2]})", nullptr},

@@ -155,6 +155,28 @@ def main():
             if first.poll() is None:
                 first.kill()
                 first.wait()
+
+        # Two starts at the same moment: one becomes the running copy, the other hands over to it.
+        racers = [subprocess.Popen([PROGRAM, "--course-%d" % n], env=env, cwd=root, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True) for n in (1, 2)]
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and all(racer.poll() is None for racer in racers):
+                time.sleep(0.05)
+            ended = [racer for racer in racers if racer.poll() is not None]
+            if len(ended) != 1 or ended[0].returncode != 0:
+                fail("of two simultaneous starts, %d ended (codes %r)" % (len(ended), [r.returncode for r in ended]))
+            runner = next(racer for racer in racers if racer.poll() is None)
+            race_lines = queue.Queue()
+            threading.Thread(target=read_lines, args=(runner.stdout, race_lines), daemon=True).start()
+            report = json.loads(wait_for(race_lines, "kivo-test: second-start ", 30)[len("kivo-test: second-start "):])
+            if report["args"][1:] != [ended[0].args[1]]:
+                fail("the running copy received %r" % report["args"])
+        finally:
+            for racer in racers:
+                if racer.poll() is None:
+                    racer.kill()
+                    racer.wait()
     print("PASS", flush=True)
 
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -136,6 +137,7 @@ void GtkApp::register_schemes() {
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(WindowOptions options) {
+    assert(on_main_thread());
     if (window(options.label) != nullptr) {
         return std::unexpected("Une fenêtre « " + options.label + " » existe déjà.");
     }
@@ -194,6 +196,7 @@ void GtkApp::menu_item_activated(const std::string& id) {
 }
 
 std::uint64_t GtkApp::listen(const std::string& event, EventHandler handler) {
+    assert(on_main_thread());
     auto id = m_next_listener++;
     m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
     return id;
@@ -212,6 +215,7 @@ void GtkApp::unlisten_from_page(const std::string& label, const std::string& eve
 }
 
 void GtkApp::emit(const std::string& event, const std::string& payload) {
+    assert(on_main_thread());
     // Copy first: a handler may add or remove listeners.
     std::vector<EventHandler> handlers;
     for (const auto& [id, entry] : m_listeners) {
@@ -263,6 +267,7 @@ std::expected<std::string, std::string> GtkApp::folder(Folder which) const {
 }
 
 void GtkApp::exit(int code) {
+    assert(on_main_thread());
     if (m_ending) {
         return;
     }

@@ -93,29 +93,29 @@ GtkShellWindow::~GtkShellWindow() {
 }
 
 std::expected<void, std::string> GtkShellWindow::create() {
-    auto* manager = webkit_user_content_manager_new();
+    auto manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto add_script = [&](const std::string& source) {
+        auto* script = top_frame_script(source);
+        webkit_user_content_manager_add_script(manager.get(), script);
+        webkit_user_script_unref(script);
+    };
     for (const auto& script : m_app.config().page_api_scripts) {
-        auto* user_script = top_frame_script(script);
-        webkit_user_content_manager_add_script(manager, user_script);
-        webkit_user_script_unref(user_script);
+        add_script(script);
     }
     if (!m_options.initialization_script.empty()) {
-        auto* user_script = top_frame_script(m_options.initialization_script);
-        webkit_user_content_manager_add_script(manager, user_script);
-        webkit_user_script_unref(user_script);
+        add_script(m_options.initialization_script);
     }
 
-    auto* settings = webkit_settings_new();
+    auto settings = ObjectRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering: under X servers without a GPU it paints sooner and needs far less memory.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
-                                          "user-content-manager", manager, "settings", settings, nullptr));
-    g_object_unref(settings);
-    connect_command_handler(*this, manager, m_connections);
-    g_object_unref(manager);
+                                          "user-content-manager", manager.get(), "settings", settings.get(),
+                                          nullptr));
+    connect_command_handler(*this, manager.get(), m_connections);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
