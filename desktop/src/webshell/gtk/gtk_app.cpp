@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,13 @@ std::expected<std::unique_ptr<Runner>, std::string> build_application(Builder bu
 namespace kivo::webshell::gtk {
 
 namespace {
+
+// The program file as it was named at start: a restart after an update runs the new file found
+// under that name, not the replaced one that /proc/self/exe still designates.
+const std::string PROGRAM_PATH = [] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}();
 
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
@@ -283,6 +291,9 @@ void GtkApp::restart() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (!PROGRAM_PATH.empty()) {
+        ::execv(PROGRAM_PATH.c_str(), argv.data());
+    }
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.
     end_process(0);
