@@ -8,3 +8,9 @@ add_test(NAME local_window_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/local_window_e2e.py
                  $<TARGET_FILE:kivo-local-e2e> ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/standalone)
 set_tests_properties(local_window_e2e PROPERTIES TIMEOUT 180)
+
+# bench/files: the file service on documents of 100 and 300 MiB next to cp. Run it with
+# bench/files/run.
+add_executable(files_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/files_bench.cpp")
+target_link_libraries(files_bench PRIVATE kivo_test_support kivo_core)
+set_target_properties(files_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
