@@ -9,6 +9,10 @@
 // - "ecrire": a POST carrying the whole document, written through the hidden temporary file,
 //   flushed to the disk and renamed over the document, against `cp`, and against `cp` followed by
 //   `sync COPY`, which flushes the copy to the disk as the service does.
+// The parts of "ecrire" are timed apart too: write_atomically alone, and one copy of the request,
+// which the scheme handler makes when it hands the request to the file service's thread.
+// cp copies inside the kernel (copy_file_range); `dd bs=4M conv=fsync` is also shown, which reads
+// and writes through user memory and flushes the copy, as the service does.
 // Each measure is repeated `runs` times (5 by default), interleaved; the medians are printed.
 // The files stay in the page cache, so the figures compare the work of each path, not the disk.
 
@@ -99,6 +103,9 @@ int main(int argc, char** argv) {
         std::vector<double> write_service;
         std::vector<double> write_cp;
         std::vector<double> write_cp_sync;
+        std::vector<double> write_direct;
+        std::vector<double> write_dd;
+        std::vector<double> body_copy;
         for (int run = 0; run < runs; ++run) {
             read_service.push_back(time_ms([&] {
                 auto response = kivo::test::call_scheme(
@@ -120,6 +127,21 @@ int main(int argc, char** argv) {
                     std::exit(1);
                 }
             }));
+            write_direct.push_back(time_ms([&] {
+                if (!kivo::write_atomically(document, content)) {
+                    std::cerr << "write_atomically failed\n";
+                    std::exit(1);
+                }
+            }));
+            write_dd.push_back(time_ms([&] {
+                run_shell("dd status=none bs=4M conv=fsync if=" + quoted(document) + " of=" + quoted(copy));
+            }));
+            body_copy.push_back(time_ms([&] {
+                kivo::webshell::SchemeRequest copied = request;
+                if (copied.body.size() != size) {
+                    std::exit(1);
+                }
+            }));
             write_cp.push_back(time_ms([&] { run_shell("cp " + quoted(document) + " " + quoted(copy)); }));
             write_cp_sync.push_back(time_ms(
                 [&] { run_shell("cp " + quoted(document) + " " + quoted(copy) + " && sync " + quoted(copy)); }));
@@ -132,8 +154,11 @@ int main(int argc, char** argv) {
         print_row("lire (file service)", size, median(read_service));
         print_row("cp", size, median(read_cp));
         print_row("ecrire (temporary, fsync, rename)", size, median(write_service));
+        print_row("  of which write_atomically alone", size, median(write_direct));
+        print_row("  of which one copy of the request", size, median(body_copy));
         print_row("cp", size, median(write_cp));
         print_row("cp, then sync of the copy", size, median(write_cp_sync));
+        print_row("dd bs=4M conv=fsync", size, median(write_dd));
         fs::remove(copy);
         fs::remove(document);
     }
