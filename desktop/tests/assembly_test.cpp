@@ -1,4 +1,5 @@
 #include "attention.hpp"
+#include "files/file_service.hpp"
 #include "files/local_scheme.hpp"
 #include "lib/menu.hpp"
 #include "lib/run.hpp"
@@ -30,6 +31,7 @@ TEST(Assembly, RegistersInOrderWithoutACommandHandlerYet) {
         "setup",
     };
     EXPECT_EQ(builder.registrations(), expected);
+    EXPECT_EQ(builder.body_limit_of("kivo-local"), MAX_DOCUMENT_BYTES);
     EXPECT_FALSE(builder.commands());
     EXPECT_TRUE(builder.setup_hook());
 }

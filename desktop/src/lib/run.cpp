@@ -3,6 +3,7 @@
 #include "attention.hpp"
 #include "context/asset_response.hpp"
 #include "context/installer_kind.hpp"
+#include "files/file_service.hpp"
 #include "files/local_scheme.hpp"
 #include "lib/menu.hpp"
 #include "lib/second_start.hpp"
@@ -34,6 +35,7 @@ webshell::Builder assemble_application() {
     builder.component(webshell::make_notification_component());
     builder.component(std::make_shared<webshell::Updater>());
     builder.scheme(LOCAL_SCHEME, serve_local_request);
+    builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
     builder.manage(std::make_shared<Attention>());
     builder.manage(std::make_shared<Pending>());
     builder.menu(build_app_menu);

@@ -14,6 +14,19 @@ Builder& Builder::scheme(std::string name, SchemeHandler handler) {
     return *this;
 }
 
+Builder& Builder::scheme_body_limit(const std::string& name, std::size_t max_bytes) {
+    m_body_limits[name] = max_bytes;
+    return *this;
+}
+
+std::optional<std::size_t> Builder::body_limit_of(const std::string& scheme) const {
+    auto found = m_body_limits.find(scheme);
+    if (found == m_body_limits.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 Builder& Builder::menu(MenuBuilder builder) {
     m_registrations.emplace_back("menu");
     m_menu_builder = std::move(builder);

@@ -7,6 +7,8 @@
 #include "webshell/components.hpp"
 #include "webshell/menu.hpp"
 
+#include <map>
+#include <optional>
 #include <typeinfo>
 
 namespace kivo::webshell {
@@ -50,6 +52,10 @@ class Builder {
 public:
     Builder& component(std::shared_ptr<Component> component);
     Builder& scheme(std::string name, SchemeHandler handler);
+    // Stops reading request bodies of the scheme once they hold more than `max_bytes`: the handler
+    // then sees the first max_bytes + 1 bytes, enough to refuse the request as too large, and a
+    // page cannot make the program hold an unbounded body in memory.
+    Builder& scheme_body_limit(const std::string& name, std::size_t max_bytes);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {
         m_registrations.push_back(std::string("state:") + typeid(T).name());
@@ -64,6 +70,7 @@ public:
     // For the shells that build from it.
     [[nodiscard]] const std::vector<std::shared_ptr<Component>>& components() const { return m_components; }
     [[nodiscard]] const std::vector<std::pair<std::string, SchemeHandler>>& schemes() const { return m_schemes; }
+    [[nodiscard]] std::optional<std::size_t> body_limit_of(const std::string& scheme) const;
     void install_states(App& app) const;
     [[nodiscard]] const MenuBuilder& menu_builder() const { return m_menu_builder; }
     [[nodiscard]] const std::vector<MenuListener>& menu_listeners() const { return m_menu_listeners; }
@@ -76,6 +83,7 @@ public:
 private:
     std::vector<std::shared_ptr<Component>> m_components;
     std::vector<std::pair<std::string, SchemeHandler>> m_schemes;
+    std::map<std::string, std::size_t> m_body_limits;
     std::vector<std::function<void(App&)>> m_states;
     MenuBuilder m_menu_builder;
     std::vector<MenuListener> m_menu_listeners;

@@ -133,7 +133,7 @@ void GtkApp::register_schemes() {
                         responder->respond(self.config().assets(path));
                     });
     for (const auto& [name, handler] : m_builder.schemes()) {
-        register_scheme(*this, m_context.get(), name, handler);
+        register_scheme(*this, m_context.get(), name, handler, m_builder.body_limit_of(name));
     }
 }
 

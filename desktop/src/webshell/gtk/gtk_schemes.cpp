@@ -6,6 +6,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 namespace kivo::webshell::gtk {
 
 namespace {
@@ -58,6 +60,8 @@ private:
 struct SchemeEntry {
     GtkApp* app;
     SchemeHandler handler;
+    // Bodies are read up to one byte past this many bytes.
+    std::optional<std::size_t> max_body;
 };
 
 // The request as the application sees it, without its body.
@@ -124,11 +128,20 @@ void chunk_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
         read->responder->respond({500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."});
         return;
     }
+    if (read->entry->max_body && read->plain.body.size() > *read->entry->max_body) {
+        // The rest is not read: the handler refuses the request on its first max_body + 1 bytes.
+        dispatch(*read->entry, read->plain, read->responder);
+        return;
+    }
     read_next_chunk(read.release());
 }
 
 void read_next_chunk(BodyRead* read) {
-    g_input_stream_read_bytes_async(read->stream.get(), BODY_CHUNK, G_PRIORITY_DEFAULT, nullptr, chunk_read, read);
+    gsize wanted = BODY_CHUNK;
+    if (read->entry->max_body) {
+        wanted = std::min<gsize>(wanted, *read->entry->max_body + 1 - read->plain.body.size());
+    }
+    g_input_stream_read_bytes_async(read->stream.get(), wanted, G_PRIORITY_DEFAULT, nullptr, chunk_read, read);
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -150,8 +163,9 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 } // namespace
 
-void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler) {
-    auto* entry = new SchemeEntry{&app, std::move(handler)};
+void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
+                     std::optional<std::size_t> max_body) {
+    auto* entry = new SchemeEntry{&app, std::move(handler), max_body};
     webkit_web_context_register_uri_scheme(context, name.c_str(), handle_request, entry,
                                            [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
     // The shell's schemes are its own pages: secure contexts, like https.
