@@ -9,8 +9,7 @@
 // - "ecrire": a POST carrying the whole document, written through the hidden temporary file,
 //   flushed to the disk and renamed over the document, against `cp`, and against `cp` followed by
 //   `sync COPY`, which flushes the copy to the disk as the service does.
-// The parts of "ecrire" are timed apart too: write_atomically alone, and one copy of the request,
-// which the scheme handler makes when it hands the request to the file service's thread.
+// write_atomically, the part of "ecrire" that writes, is also timed alone.
 // cp copies inside the kernel (copy_file_range); `dd bs=4M conv=fsync` is also shown, which reads
 // and writes through user memory and flushes the copy, as the service does.
 // Each measure is repeated `runs` times (5 by default), interleaved; the medians are printed.
@@ -105,7 +104,6 @@ int main(int argc, char** argv) {
         std::vector<double> write_cp_sync;
         std::vector<double> write_direct;
         std::vector<double> write_dd;
-        std::vector<double> body_copy;
         for (int run = 0; run < runs; ++run) {
             read_service.push_back(time_ms([&] {
                 auto response = kivo::test::call_scheme(
@@ -118,15 +116,6 @@ int main(int argc, char** argv) {
             }));
             read_cp.push_back(time_ms([&] { run_shell("cp " + quoted(document) + " " + quoted(copy)); }));
 
-            auto request = kivo::test::scheme_request("kivo-local://localhost/__fichier__/ecrire?jeton=" + token,
-                                                      "POST", content);
-            write_service.push_back(time_ms([&] {
-                auto response = kivo::test::call_scheme(shell, kivo::serve_local_request, request);
-                if (response.status != 200) {
-                    std::cerr << "ecrire answered " << response.status << ": " << response.body << '\n';
-                    std::exit(1);
-                }
-            }));
             write_direct.push_back(time_ms([&] {
                 if (!kivo::write_atomically(document, content)) {
                     std::cerr << "write_atomically failed\n";
@@ -136,9 +125,13 @@ int main(int argc, char** argv) {
             write_dd.push_back(time_ms([&] {
                 run_shell("dd status=none bs=4M conv=fsync if=" + quoted(document) + " of=" + quoted(copy));
             }));
-            body_copy.push_back(time_ms([&] {
-                kivo::webshell::SchemeRequest copied = request;
-                if (copied.body.size() != size) {
+            auto request = kivo::test::scheme_request("kivo-local://localhost/__fichier__/ecrire?jeton=" + token,
+                                                      "POST", content);
+            write_service.push_back(time_ms([&] {
+                // Handed over as the shell hands it: moved, not copied.
+                auto response = kivo::test::call_scheme(shell, kivo::serve_local_request, std::move(request));
+                if (response.status != 200) {
+                    std::cerr << "ecrire answered " << response.status << ": " << response.body << '\n';
                     std::exit(1);
                 }
             }));
@@ -155,7 +148,6 @@ int main(int argc, char** argv) {
         print_row("cp", size, median(read_cp));
         print_row("ecrire (temporary, fsync, rename)", size, median(write_service));
         print_row("  of which write_atomically alone", size, median(write_direct));
-        print_row("  of which one copy of the request", size, median(body_copy));
         print_row("cp", size, median(write_cp));
         print_row("cp, then sync of the copy", size, median(write_cp_sync));
         print_row("dd bs=4M conv=fsync", size, median(write_dd));

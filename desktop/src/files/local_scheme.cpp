@@ -356,14 +356,14 @@ std::string_view static_content_type(std::string_view relative_path) {
     return "application/octet-stream";
 }
 
-void serve_local_request(webshell::App& app, const webshell::SchemeRequest& request,
+void serve_local_request(webshell::App& app, webshell::SchemeRequest request,
                          std::shared_ptr<webshell::SchemeResponder> responder) {
     auto uri = split_request_uri(request.url);
     if (uri.path.starts_with(FILE_SERVICE_PREFIX)) {
         // The file service waits on dialogs: it runs on a thread of its own, never joined.
         std::string label = request.window_label;
         try {
-            std::thread([&app, request, label, responder]() noexcept {
+            std::thread([&app, request = std::move(request), label, responder]() noexcept {
                 serve_file_service(request, app, label, responder);
             }).detach();
         } catch (const std::system_error&) {

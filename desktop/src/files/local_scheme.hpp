@@ -68,7 +68,7 @@ struct LocalRoute {
 
 // The scheme handler. Answers through the responder exactly once: before it returns, except for
 // file service requests, which the file service's own thread answers. Main thread.
-void serve_local_request(webshell::App& app, const webshell::SchemeRequest& request,
+void serve_local_request(webshell::App& app, webshell::SchemeRequest request,
                          std::shared_ptr<webshell::SchemeResponder> responder);
 
 // The path and query of a request URI ("/" when it has no path; no query when there is no "?").

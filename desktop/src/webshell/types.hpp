@@ -119,8 +119,9 @@ public:
     virtual void respond(SchemeResponse response) = 0;
 };
 
-using SchemeHandler =
-    std::function<void(App& app, const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder)>;
+// The request is handed over by value, so that a handler that passes it on to another thread
+// moves it there instead of copying a large body.
+using SchemeHandler = std::function<void(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
 
 // The result of a page command: the reply as JSON text, or the error sentence.
 using CommandResult = std::expected<std::string, std::string>;

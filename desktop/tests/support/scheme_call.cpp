@@ -37,13 +37,14 @@ webshell::SchemeRequest scheme_request(std::string url, std::string method, std:
 }
 
 webshell::SchemeResponse call_scheme(webshell::App& app, const webshell::SchemeHandler& handler,
-                                     const webshell::SchemeRequest& request, std::chrono::seconds timeout) {
+                                     webshell::SchemeRequest request, std::chrono::seconds timeout) {
     auto responder = std::make_shared<Waiting>();
     auto answer = responder->future();
     // The shell calls scheme handlers on its main thread.
-    app.run_on_main([&] { handler(app, request, responder); });
+    const std::string described = request.method + " " + request.url;
+    app.run_on_main([&] { handler(app, std::move(request), responder); });
     if (answer.wait_for(timeout) != std::future_status::ready) {
-        ADD_FAILURE() << "no answer to " << request.method << " " << request.url;
+        ADD_FAILURE() << "no answer to " << described;
         return {0, {}, {}};
     }
     return answer.get();

@@ -16,7 +16,7 @@ namespace kivo::test {
 // Runs the handler and waits (at most the time-out) for its answer; a missing answer, or a second
 // one, fails the calling test.
 [[nodiscard]] webshell::SchemeResponse call_scheme(
-    webshell::App& app, const webshell::SchemeHandler& handler, const webshell::SchemeRequest& request,
+    webshell::App& app, const webshell::SchemeHandler& handler, webshell::SchemeRequest request,
     std::chrono::seconds timeout = std::chrono::seconds(30));
 
 } // namespace kivo::test

@@ -85,9 +85,9 @@ SchemeRequest plain_request(GtkApp& app, WebKitURISchemeRequest* request) {
     return plain;
 }
 
-void dispatch(SchemeEntry& entry, const SchemeRequest& plain, const std::shared_ptr<GtkSchemeResponder>& responder) {
+void dispatch(SchemeEntry& entry, SchemeRequest plain, const std::shared_ptr<GtkSchemeResponder>& responder) {
     try {
-        entry.handler(*entry.app, plain, responder);
+        entry.handler(*entry.app, std::move(plain), responder);
     } catch (...) {
         responder->respond({500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."});
     }
@@ -119,7 +119,7 @@ void chunk_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     gsize size = 0;
     const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     if (size == 0) {
-        dispatch(*read->entry, read->plain, read->responder);
+        dispatch(*read->entry, std::move(read->plain), read->responder);
         return;
     }
     try {
@@ -130,7 +130,7 @@ void chunk_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     }
     if (read->entry->max_body && read->plain.body.size() > *read->entry->max_body) {
         // The rest is not read: the handler refuses the request on its first max_body + 1 bytes.
-        dispatch(*read->entry, read->plain, read->responder);
+        dispatch(*read->entry, std::move(read->plain), read->responder);
         return;
     }
     read_next_chunk(read.release());
@@ -151,7 +151,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
         auto plain = plain_request(*entry->app, request);
         auto* stream = webkit_uri_scheme_request_get_http_body(request);
         if (stream == nullptr) {
-            dispatch(*entry, plain, responder);
+            dispatch(*entry, std::move(plain), responder);
             return;
         }
         auto* read = new BodyRead{entry, std::move(plain), responder, ObjectRef<GInputStream>::adopt(stream)};
