@@ -8,13 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <clocale>
-#include <cwctype>
-#include <fcntl.h>
+#include <cctype>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <wctype.h>
 
 namespace kivo {
 
@@ -459,7 +455,7 @@ bool origin_allowed(const std::optional<std::string>& origin) {
             return false;
         }
     }
-    return origin->starts_with("kivo-local://") || *origin == "http://kivo-local.localhost" ||
+    return origin->starts_with("kivo-local://") || *origin == LOCAL_HTTP_ORIGIN ||
            *origin == "https://kivo-local.localhost";
 }
 
