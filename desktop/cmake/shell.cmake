@@ -1,0 +1,21 @@
+# The window shell: the application core calls the shell's build step and the system services,
+# which kivo_platform defines, so every program linking kivo_core also links kivo_platform after
+# it (the two static libraries form a cycle that CMake repeats on the link line).
+if(TARGET kivo_platform)
+    get_target_property(_kivo_platform_type kivo_platform TYPE)
+    if(_kivo_platform_type STREQUAL "STATIC_LIBRARY")
+        target_link_libraries(kivo_core INTERFACE $<LINK_ONLY:kivo_platform>)
+    endif()
+endif()
+
+# The real program end to end: launcher page, screenshot, second start, clean exit.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME program_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/program_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud> ${KIVO_REPO_DIR}/tests/artifacts)
+set_tests_properties(program_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+# The start-up benchmark's yardstick: a bare GTK + WebKitGTK window (bench/startup/run).
+add_executable(kivo-bench-minimal-window ${KIVO_REPO_DIR}/bench/startup/minimal_window.cpp)
+target_link_libraries(kivo-bench-minimal-window PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+set_target_properties(kivo-bench-minimal-window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

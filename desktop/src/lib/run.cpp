@@ -1,0 +1,119 @@
+#include "lib/run.hpp"
+
+#include "attention.hpp"
+#include "context/asset_response.hpp"
+#include "lib/menu.hpp"
+#include "lib/second_start.hpp"
+#include "lib/setup.hpp"
+#include "module.hpp"
+#include "os/system.hpp"
+#include "update/pending.hpp"
+#include "webshell/deep_link.hpp"
+#include "webshell/notification.hpp"
+#include "webshell/single_instance.hpp"
+#include "webshell/updater.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* LOCAL_SCHEME = "kivo-local";
+constexpr const char* RUN_FAILURE = "Erreur pendant l’exécution de l’application KIVO dédiée";
+
+} // namespace
+
+void answer_local_request(webshell::App&, const webshell::SchemeRequest&,
+                          std::shared_ptr<webshell::SchemeResponder> responder) {
+    // FIXME: the standalone pages, static files and fonts are served with the local content
+    // scheme; until then every path is absent.
+    responder->respond({404,
+                        {{"Content-Type", "text/plain; charset=utf-8"},
+                         {"Cache-Control", "no-cache"},
+                         {"X-Content-Type-Options", "nosniff"}},
+                        "Page absente de l'application."});
+}
+
+webshell::Builder assemble_application() {
+    webshell::Builder builder;
+    builder.component(std::make_shared<webshell::SingleInstance>(handle_second_instance));
+    builder.component(std::make_shared<webshell::DeepLink>());
+    builder.component(webshell::make_notification_component());
+    builder.component(std::make_shared<webshell::Updater>());
+    builder.scheme(LOCAL_SCHEME, answer_local_request);
+    builder.manage(std::make_shared<Attention>());
+    builder.manage(std::make_shared<Pending>());
+    builder.menu(build_app_menu);
+    builder.on_menu_event(handle_menu_event);
+    // FIXME: the program's own commands are dispatched with the launcher commands; until then no
+    // handler is set and the shell answers their calls with an error.
+    builder.setup(setup_application);
+    return builder;
+}
+
+webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context) {
+    webshell::ShellConfig config;
+    config.product_name = context->config.product_name;
+    config.version = context->config.version;
+    config.identifier = context->config.identifier;
+    config.shell_version = std::string(SHELL_VERSION);
+    config.assets = [context](const std::string& path) {
+        auto answer = context::asset_response(*context->assets, path, context->config.content_security_policy);
+        webshell::SchemeResponse response;
+        response.status = answer.status;
+        response.headers = std::move(answer.headers);
+        response.body.assign(answer.body.begin(), answer.body.end());
+        return response;
+    };
+    for (const auto& script : context->page_api_scripts) {
+        config.page_api_scripts.emplace_back(script.source);
+    }
+    config.allows = [context](const std::string& module, const std::string& command, const std::string& label,
+                              const std::string& origin) {
+        auto kind = origin == webshell::ASSET_ORIGIN ? context::PageOrigin::local : context::PageOrigin::remote;
+        return context->permissions->allows(module, command, label, kind);
+    };
+    config.deep_link_schemes = context->deep_link_schemes();
+    if (context->default_window_icon) {
+        config.window_icon =
+            webshell::RgbaImage{context->default_window_icon->pixels, context->default_window_icon->width,
+                                context->default_window_icon->height};
+    }
+    return config;
+}
+
+void run() {
+    auto builder = assemble_application();
+
+    // The compiled configuration, built on a thread of 8 MiB that is joined at once.
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context_on_context_thread(context::embedded_asset_catalog()));
+
+    auto config = shell_config_from(context);
+    // The components read their part of the configuration before the build step initialises them.
+    std::shared_ptr<os::System> system = os::make_platform_system();
+    for (const auto& component : builder.components()) {
+        if (auto* deep_link = dynamic_cast<webshell::DeepLink*>(component.get())) {
+            deep_link->configure(config.deep_link_schemes, system);
+        } else if (auto* updater = dynamic_cast<webshell::Updater*>(component.get())) {
+            updater->set_public_key(context->updater_public_key());
+        }
+    }
+
+    auto runner = webshell::build_application(std::move(builder), std::move(config));
+    if (!runner) {
+        std::cerr << RUN_FAILURE << ": " << runner.error() << '\n';
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    (*runner)->run();
+}
+
+void program_entry() {
+    run();
+}
+
+} // namespace kivo

@@ -1,0 +1,26 @@
+#pragma once
+// The program's entry and the assembly of the application.
+
+#include "context/app_context.hpp"
+#include "webshell/builder.hpp"
+
+namespace kivo {
+
+// Calls run; never returns.
+[[noreturn]] void program_entry();
+
+// Assembles the application, builds it and runs its event loop; never returns.
+[[noreturn]] void run();
+
+// The registrations of the assembly, in their order (everything but the compiled configuration
+// and the build).
+[[nodiscard]] webshell::Builder assemble_application();
+
+// What the window shell reads of the compiled configuration.
+[[nodiscard]] webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context);
+
+// The answer of the local scheme while its pages are not served.
+void answer_local_request(webshell::App& app, const webshell::SchemeRequest& request,
+                          std::shared_ptr<webshell::SchemeResponder> responder);
+
+} // namespace kivo

@@ -1,0 +1,26 @@
+#pragma once
+// Start-up setup: the data folder, the shared states, the settings and the launcher window.
+
+#include "webshell/app.hpp"
+
+#include <filesystem>
+
+namespace kivo {
+
+inline constexpr const char* LAUNCHER_ADDRESS = "kivo-app://localhost/index.html";
+
+// The setup hook: runs once on the main thread when the event loop is ready. An error ends the
+// start.
+[[nodiscard]] std::expected<void, std::string> setup_application(webshell::App& app);
+
+// The per-user data folder: the application-data folder joined with the application identifier.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_dir(const webshell::App& app);
+
+// Builds the launcher window "settings" on the embedded page.
+[[nodiscard]] std::expected<void, std::string> create_launcher_window(webshell::App& app);
+
+// The close handler of the launcher window: while "main" or "local" exists a close request only
+// hides the launcher.
+void handle_launcher_window_event(webshell::App& app, const webshell::WindowEvent& event);
+
+} // namespace kivo

@@ -1,0 +1,23 @@
+#pragma once
+// Components registered with the application builder. The shell initialises them in
+// registration order while it builds the application, before any window exists, and runs their
+// exit hooks on the way out.
+
+#include <expected>
+#include <string>
+
+namespace kivo::webshell {
+
+class App;
+
+class Component {
+public:
+    virtual ~Component() = default;
+    [[nodiscard]] virtual const char* name() const = 0;
+    // Main thread, during the build step. An error ends the start.
+    [[nodiscard]] virtual std::expected<void, std::string> initialize(App& app) = 0;
+    // Main thread, when the application exits.
+    virtual void on_exit() {}
+};
+
+} // namespace kivo::webshell

@@ -1,0 +1,334 @@
+#include "webshell/gtk/gtk_app.hpp"
+
+#include "webshell/gtk/gtk_window.hpp"
+#include "webshell/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+namespace kivo::webshell {
+
+std::expected<std::unique_ptr<Runner>, std::string> build_application(Builder builder, ShellConfig config) {
+    auto app = std::make_unique<gtk::GtkApp>(std::move(builder), std::move(config));
+    if (auto built = app->build(); !built) {
+        return std::unexpected(built.error());
+    }
+    return std::unique_ptr<Runner>(std::move(app));
+}
+
+} // namespace kivo::webshell
+
+namespace kivo::webshell::gtk {
+
+namespace {
+
+// A unit of work posted to the main loop.
+gboolean run_posted(gpointer data) noexcept {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+    try {
+        (*work)();
+    } catch (const std::exception& error) {
+        std::cerr << "kivo: " << error.what() << '\n';
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+GtkApp::GtkApp(Builder builder, ShellConfig config) :
+    m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
+    m_system(os::make_platform_system()) {}
+
+GtkApp::~GtkApp() = default;
+
+std::expected<void, std::string> GtkApp::build() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected("L’affichage graphique est indisponible.");
+    }
+    g_set_prgname(m_config.identifier.c_str());
+    g_set_application_name(m_config.product_name.c_str());
+    if (m_config.window_icon && !m_config.window_icon->pixels.empty()) {
+        const auto& icon = *m_config.window_icon;
+        auto* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+        auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    // The web engine's own data (cookies, storage, caches) stays out of the application's data
+    // folder, which holds only the application's state files: it goes to the user's state folder
+    // and cache folder, as the local (not roaming) profile of the web view would.
+    const char* state_home = g_getenv("XDG_STATE_HOME");
+    GCharPtr state_dir(state_home != nullptr && g_path_is_absolute(state_home)
+                           ? g_build_filename(state_home, m_config.identifier.c_str(), "webkit", nullptr)
+                           : g_build_filename(g_get_home_dir(), ".local", "state", m_config.identifier.c_str(),
+                                              "webkit", nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), m_config.identifier.c_str(), nullptr));
+    auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                                  "base-data-directory", state_dir.get(),
+                                                                  "base-cache-directory", cache_dir.get(), nullptr));
+    m_context = ObjectRef<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
+    g_object_unref(data_manager);
+    // Platform sessions survive a restart, as in a browser.
+    GCharPtr cookies(g_build_filename(state_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
+                                                 cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    // One page at a time, no back-forward cache to speak of: the launcher and the platform pages
+    // are documents, not a browsing session.
+    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes();
+    m_download_started = connect_downloads(*this, m_context.get());
+
+    m_builder.install_states(*this);
+
+    if (const auto& build_menu = m_builder.menu_builder()) {
+        auto menu = build_menu(*this);
+        if (!menu) {
+            return std::unexpected(menu.error());
+        }
+        m_menu = std::move(*menu);
+    }
+
+    for (const auto& component : m_builder.components()) {
+        if (auto initialized = component->initialize(*this); !initialized) {
+            return std::unexpected(initialized.error());
+        }
+    }
+    return {};
+}
+
+void GtkApp::register_schemes() {
+    register_scheme(*this, m_context.get(), ASSET_SCHEME,
+                    [](App& app, const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
+                        auto& self = static_cast<GtkApp&>(app);
+                        if (!self.config().assets) {
+                            responder->respond({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Introuvable."});
+                            return;
+                        }
+                        // The path of kivo-app://localhost/PATH?QUERY
+                        std::string path = request.url;
+                        auto scheme_end = path.find("://");
+                        path = scheme_end == std::string::npos ? path : path.substr(scheme_end + 3);
+                        auto slash = path.find('/');
+                        path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+                        if (auto cut = path.find_first_of("?#"); cut != std::string::npos) {
+                            path.resize(cut);
+                        }
+                        responder->respond(self.config().assets(path));
+                    });
+    for (const auto& [name, handler] : m_builder.schemes()) {
+        register_scheme(*this, m_context.get(), name, handler);
+    }
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(WindowOptions options) {
+    if (window(options.label) != nullptr) {
+        return std::unexpected("Une fenêtre « " + options.label + " » existe déjà.");
+    }
+    auto created = std::make_shared<GtkShellWindow>(*this, std::move(options));
+    m_windows.push_back(created);
+    if (auto made = created->create(); !made) {
+        std::erase(m_windows, created);
+        return std::unexpected(made.error());
+    }
+    return created;
+}
+
+std::shared_ptr<Window> GtkApp::window(const std::string& label) const {
+    for (const auto& candidate : m_windows) {
+        if (candidate->label() == label) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
+    return {m_windows.begin(), m_windows.end()};
+}
+
+GtkShellWindow* GtkApp::window_of_view(WebKitWebView* view) const {
+    for (const auto& candidate : m_windows) {
+        if (candidate->view() == view) {
+            return candidate.get();
+        }
+    }
+    return nullptr;
+}
+
+void GtkApp::window_destroyed(const std::string& label) {
+    auto it = std::find_if(m_windows.begin(), m_windows.end(), [&](const auto& w) { return w->label() == label; });
+    if (it == m_windows.end()) {
+        return;
+    }
+    // Keep the object alive until this call returns: its own handler may be on the stack.
+    auto gone = *it;
+    m_windows.erase(it);
+    for (auto& [event, labels] : m_page_listeners) {
+        labels.erase(label);
+    }
+    if (m_windows.empty() && m_ready && !m_ending) {
+        // The last window closed: the loop ends and the process exits with code 0.
+        exit(0);
+    }
+}
+
+void GtkApp::menu_item_activated(const std::string& id) {
+    for (const auto& listener : m_builder.menu_listeners()) {
+        listener(*this, id);
+    }
+}
+
+std::uint64_t GtkApp::listen(const std::string& event, EventHandler handler) {
+    auto id = m_next_listener++;
+    m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
+    return id;
+}
+
+void GtkApp::unlisten(std::uint64_t id) {
+    m_listeners.erase(id);
+}
+
+void GtkApp::listen_from_page(const std::string& label, const std::string& event) {
+    m_page_listeners[event].insert(label);
+}
+
+void GtkApp::unlisten_from_page(const std::string& label, const std::string& event) {
+    m_page_listeners[event].erase(label);
+}
+
+void GtkApp::emit(const std::string& event, const std::string& payload) {
+    // Copy first: a handler may add or remove listeners.
+    std::vector<EventHandler> handlers;
+    for (const auto& [id, entry] : m_listeners) {
+        if (entry.first == event) {
+            handlers.push_back(entry.second);
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler(payload);
+    }
+    auto pages = m_page_listeners.find(event);
+    if (pages == m_page_listeners.end()) {
+        return;
+    }
+    std::string script = "window.kivoShell&&window.kivoShell._dispatch(" + nlohmann::json(event).dump() + "," +
+                         nlohmann::json(payload).dump() + ")";
+    for (const auto& label : pages->second) {
+        if (auto target = window(label)) {
+            (void)target->eval(script);
+        }
+    }
+}
+
+std::expected<std::string, std::string> GtkApp::folder(Folder which) const {
+    const std::string missing = "Ce dossier est introuvable sur ce système.";
+    switch (which) {
+    case Folder::AppData: {
+        auto dir = m_system->app_data_dir();
+        return dir ? std::expected<std::string, std::string>(dir->string()) : std::unexpected(dir.error());
+    }
+    case Folder::Resources: {
+        auto dir = m_system->resource_dir();
+        return dir ? std::expected<std::string, std::string>(dir->string()) : std::unexpected(dir.error());
+    }
+    case Folder::Downloads:
+        if (auto dir = m_system->downloads_dir()) {
+            return dir->string();
+        }
+        return std::unexpected(missing);
+    case Folder::Documents:
+        if (auto dir = m_system->documents_dir()) {
+            return dir->string();
+        }
+        return std::unexpected(missing);
+    case Folder::Temporary:
+        return m_system->temp_dir().string();
+    }
+    return std::unexpected(missing);
+}
+
+void GtkApp::exit(int code) {
+    if (m_ending) {
+        return;
+    }
+    m_ending = true;
+    m_exit_code = code;
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    } else {
+        end_process(code);
+    }
+}
+
+void GtkApp::restart() {
+    auto args = process_arguments();
+    for (const auto& component : m_builder.components()) {
+        component->on_exit();
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    // The program could not be started again: end as an exit would.
+    end_process(0);
+}
+
+void GtkApp::post(std::function<void()> work) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                               nullptr);
+}
+
+bool GtkApp::on_main_thread() const {
+    return std::this_thread::get_id() == m_main_thread;
+}
+
+void GtkApp::run() {
+    // The setup hook runs once the loop is ready, before any other event of the application.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) noexcept -> gboolean {
+            auto* self = static_cast<GtkApp*>(data);
+            self->m_ready = true;
+            if (const auto& setup = self->m_builder.setup_hook()) {
+                std::expected<void, std::string> done;
+                try {
+                    done = setup(*self);
+                } catch (const std::exception& error) {
+                    done = std::unexpected(std::string(error.what()));
+                }
+                if (!done) {
+                    std::cerr << done.error() << '\n';
+                    std::fflush(nullptr);
+                    std::_Exit(1);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    end_process(m_exit_code);
+}
+
+void GtkApp::end_process(int code) {
+    for (const auto& component : m_builder.components()) {
+        component->on_exit();
+    }
+    std::fflush(nullptr);
+    // WebKit's own threads are still running: leave without running static destructors.
+    std::_Exit(code);
+}
+
+} // namespace kivo::webshell::gtk

@@ -1,0 +1,86 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: the application and its event loop.
+// Main thread unless a method says otherwise.
+
+#include "webshell/builder.hpp"
+#include "os/system.hpp"
+#include "webshell/gtk/glib_ptr.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace kivo::webshell::gtk {
+
+class GtkShellWindow;
+
+class GtkApp final : public App, public Runner {
+public:
+    GtkApp(Builder builder, ShellConfig config);
+    ~GtkApp() override;
+
+    // The build step: toolkit, web context and schemes, menu, components in order.
+    [[nodiscard]] std::expected<void, std::string> build();
+
+    // App
+    [[nodiscard]] const std::vector<std::shared_ptr<Component>>& components() const override {
+        return m_builder.components();
+    }
+    [[nodiscard]] const std::string& product_name() const override { return m_config.product_name; }
+    [[nodiscard]] const std::string& version() const override { return m_config.version; }
+    [[nodiscard]] const std::string& identifier() const override { return m_config.identifier; }
+    [[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> create_window(WindowOptions options) override;
+    [[nodiscard]] std::shared_ptr<Window> window(const std::string& label) const override;
+    [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const override;
+    std::uint64_t listen(const std::string& event, EventHandler handler) override;
+    void unlisten(std::uint64_t id) override;
+    void emit(const std::string& event, const std::string& payload) override;
+    [[nodiscard]] std::expected<std::string, std::string> folder(Folder which) const override;
+    void exit(int code) override;
+    void restart() override;
+    void post(std::function<void()> work) override;
+    [[nodiscard]] bool on_main_thread() const override;
+
+    // Runner
+    [[nodiscard]] App& app() override { return *this; }
+    [[noreturn]] void run() override;
+
+    // For the windows.
+    [[nodiscard]] const ShellConfig& config() const { return m_config; }
+    [[nodiscard]] WebKitWebContext* web_context() const { return m_context.get(); }
+    [[nodiscard]] const Menu& menu() const { return m_menu; }
+    void menu_item_activated(const std::string& id);
+    void window_destroyed(const std::string& label);
+    [[nodiscard]] GtkShellWindow* window_of_view(WebKitWebView* view) const;
+    [[nodiscard]] const CommandHandler& command_handler() const { return m_builder.commands(); }
+    // Page listeners: the windows whose pages listen to an event.
+    void listen_from_page(const std::string& label, const std::string& event) override;
+    void unlisten_from_page(const std::string& label, const std::string& event) override;
+
+private:
+    void register_schemes();
+    [[noreturn]] void end_process(int code);
+
+    Builder m_builder;
+    ShellConfig m_config;
+    std::thread::id m_main_thread;
+    std::unique_ptr<os::System> m_system;
+    ObjectRef<WebKitWebContext> m_context;
+    Menu m_menu;
+    // Windows in creation order.
+    std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
+    std::map<std::uint64_t, std::pair<std::string, EventHandler>> m_listeners;
+    std::uint64_t m_next_listener = 1;
+    // Event name to the labels of the windows whose pages listen to it.
+    std::map<std::string, std::set<std::string>> m_page_listeners;
+    int m_exit_code = 0;
+    bool m_ending = false;
+    bool m_ready = false;
+    SignalConnection m_download_started;
+};
+
+} // namespace kivo::webshell::gtk

@@ -1,0 +1,66 @@
+// Desktop notifications through libnotify.
+
+#include "webshell/notification.hpp"
+
+#include "webshell/app.hpp"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+namespace kivo::webshell {
+
+namespace {
+
+class LibnotifyNotification final : public Notification {
+public:
+    [[nodiscard]] std::expected<void, std::string> initialize(App& app) override {
+        m_app_name = app.product_name();
+        return {};
+    }
+
+    void on_exit() override {
+        std::lock_guard lock(m_mutex);
+        if (m_started) {
+            notify_uninit();
+            m_started = false;
+        }
+    }
+
+    [[nodiscard]] std::expected<void, std::string> notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(m_mutex);
+        // Started on first use: a start that shows no notification never talks to the
+        // notification service.
+        if (!m_started) {
+            if (!notify_init(m_app_name.c_str())) {
+                return std::unexpected(std::string("Les notifications du bureau sont indisponibles."));
+            }
+            m_started = true;
+        }
+        auto* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        GError* error = nullptr;
+        bool shown = notify_notification_show(notification, &error) != FALSE;
+        g_object_unref(notification);
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        if (!shown) {
+            return std::unexpected(std::string("La notification n’a pas pu être affichée."));
+        }
+        return {};
+    }
+
+private:
+    // Guards m_started and the libnotify calls.
+    std::mutex m_mutex;
+    bool m_started = false;
+    std::string m_app_name;
+};
+
+} // namespace
+
+std::shared_ptr<Notification> make_notification_component() {
+    return std::make_shared<LibnotifyNotification>();
+}
+
+} // namespace kivo::webshell

@@ -1,0 +1,368 @@
+#include "webshell/gtk/gtk_window.hpp"
+
+#include <cmath>
+
+namespace kivo::webshell::gtk {
+
+namespace {
+
+std::unexpected<std::string> gone() {
+    return std::unexpected(std::string(WINDOW_GONE));
+}
+
+WebKitUserScript* top_frame_script(const std::string& source) {
+    return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+} // namespace
+
+// The window's own GTK signals. Each handler is noexcept: nothing may unwind into GTK.
+struct WindowSignals {
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        bool prevented = false;
+        WindowEvent event(WindowEventKind::CloseRequested, &prevented);
+        self->dispatch_event(event);
+        return prevented ? TRUE : FALSE;
+    }
+
+    static void destroy(GtkWidget*, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        auto keep = self->shared_from_this();
+        self->forget_widgets();
+        self->dispatch_event(WindowEvent(WindowEventKind::Destroyed));
+        self->m_app.window_destroyed(self->m_label);
+    }
+
+    static gboolean configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        WindowEvent event(WindowEventKind::Resized);
+        auto scale = gtk_widget_get_scale_factor(widget);
+        event.size = {static_cast<std::uint32_t>(configure->width * scale),
+                      static_cast<std::uint32_t>(configure->height * scale)};
+        self->dispatch_event(event);
+        return FALSE;
+    }
+
+    static gboolean focus(GtkWidget*, GdkEventFocus* focus, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        self->m_focused = focus->in != 0;
+        WindowEvent event(WindowEventKind::Focused);
+        event.focused = self->m_focused;
+        self->dispatch_event(event);
+        return FALSE;
+    }
+
+    static gboolean state(GtkWidget*, GdkEventWindowState* state, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        self->m_minimized = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        self->m_fullscreen = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+};
+
+GtkShellWindow::GtkShellWindow(GtkApp& app, WindowOptions options) :
+    m_app(app), m_label(options.label), m_options(std::move(options)) {}
+
+GtkShellWindow::~GtkShellWindow() {
+    m_connections.clear();
+    if (m_window != nullptr) {
+        gtk_widget_destroy(m_window);
+    }
+}
+
+std::expected<void, std::string> GtkShellWindow::create() {
+    auto* manager = webkit_user_content_manager_new();
+    for (const auto& script : m_app.config().page_api_scripts) {
+        auto* user_script = top_frame_script(script);
+        webkit_user_content_manager_add_script(manager, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    if (!m_options.initialization_script.empty()) {
+        auto* user_script = top_frame_script(m_options.initialization_script);
+        webkit_user_content_manager_add_script(manager, user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    auto* settings = webkit_settings_new();
+    // Software rendering: under X servers without a GPU it paints sooner and needs far less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
+                                          "user-content-manager", manager, "settings", settings, nullptr));
+    g_object_unref(settings);
+    connect_command_handler(*this, manager, m_connections);
+    g_object_unref(manager);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, m_options.title.c_str());
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // The inner size is that of the page: the menu bar comes on top of it.
+    int menu_height = 0;
+    if (!m_app.menu().submenus.empty()) {
+        auto* bar = build_menu_bar(m_app, window, m_app.menu());
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(bar);
+        gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
+    }
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
+    gtk_widget_show_all(box);
+
+    if (m_options.inner_size) {
+        gtk_window_set_default_size(window, static_cast<int>(std::lround(m_options.inner_size->width)),
+                                    static_cast<int>(std::lround(m_options.inner_size->height)) + menu_height);
+    }
+    if (m_options.min_inner_size) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), static_cast<int>(std::lround(m_options.min_inner_size->width)),
+                                    static_cast<int>(std::lround(m_options.min_inner_size->height)));
+    }
+    if (m_options.centered) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (m_options.maximized) {
+        gtk_window_maximize(window);
+    }
+
+    connect_window_signals();
+    connect_policy_signals(*this, m_connections);
+    webkit_web_view_load_uri(m_view, m_options.url.c_str());
+    if (m_options.visible) {
+        gtk_widget_show(m_window);
+    }
+    return {};
+}
+
+void GtkShellWindow::connect_window_signals() {
+    auto connect = [&](const char* signal, GCallback callback) {
+        m_connections.emplace_back(m_window, g_signal_connect(m_window, signal, callback, this));
+    };
+    connect("delete-event", G_CALLBACK(WindowSignals::delete_event));
+    connect("destroy", G_CALLBACK(WindowSignals::destroy));
+    connect("configure-event", G_CALLBACK(WindowSignals::configure));
+    connect("focus-in-event", G_CALLBACK(WindowSignals::focus));
+    connect("focus-out-event", G_CALLBACK(WindowSignals::focus));
+    connect("window-state-event", G_CALLBACK(WindowSignals::state));
+}
+
+void GtkShellWindow::forget_widgets() {
+    m_connections.clear();
+    m_window = nullptr;
+    m_view = nullptr;
+}
+
+void GtkShellWindow::dispatch_event(const WindowEvent& event) {
+    // A handler may add handlers; iterate over a copy.
+    auto handlers = m_handlers;
+    for (const auto& handler : handlers) {
+        try {
+            handler(event);
+        } catch (...) {
+            // A failing handler must not unwind into GTK; the next handler still runs.
+        }
+    }
+}
+
+void GtkShellWindow::on_window_event(WindowEventHandler handler) {
+    m_handlers.push_back(std::move(handler));
+}
+
+std::expected<void, std::string> GtkShellWindow::show() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_widget_show(m_window);
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::hide() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_widget_hide(m_window);
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_focus() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_window_present(GTK_WINDOW(m_window));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::unminimize() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_title(const std::string& title) {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::destroy() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_widget_destroy(m_window);
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::close() {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_window_close(GTK_WINDOW(m_window));
+    return {};
+}
+
+std::expected<std::string, std::string> GtkShellWindow::title() const {
+    if (!exists()) {
+        return gone();
+    }
+    const char* title = gtk_window_get_title(GTK_WINDOW(m_window));
+    return std::string(title != nullptr ? title : "");
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_visible() const {
+    if (!exists()) {
+        return gone();
+    }
+    return gtk_widget_get_visible(m_window) != FALSE;
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_focused() const {
+    if (!exists()) {
+        return gone();
+    }
+    return gtk_window_is_active(GTK_WINDOW(m_window)) != FALSE || m_focused;
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_maximized() const {
+    if (!exists()) {
+        return gone();
+    }
+    return gtk_window_is_maximized(GTK_WINDOW(m_window)) != FALSE;
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_minimized() const {
+    if (!exists()) {
+        return gone();
+    }
+    return m_minimized;
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_fullscreen() const {
+    if (!exists()) {
+        return gone();
+    }
+    return m_fullscreen;
+}
+
+std::expected<PhysicalSize, std::string> GtkShellWindow::inner_size() const {
+    if (!exists()) {
+        return gone();
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    auto scale = gtk_widget_get_scale_factor(m_window);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+}
+
+std::expected<PhysicalSize, std::string> GtkShellWindow::outer_size() const {
+    if (!exists()) {
+        return gone();
+    }
+    auto scale = gtk_widget_get_scale_factor(m_window);
+    if (auto* gdk_window = gtk_widget_get_window(m_window)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                            static_cast<std::uint32_t>(frame.height * scale)};
+    }
+    return inner_size();
+}
+
+std::expected<PhysicalPosition, std::string> GtkShellWindow::outer_position() const {
+    if (!exists()) {
+        return gone();
+    }
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+    auto scale = gtk_widget_get_scale_factor(m_window);
+    return PhysicalPosition{x * scale, y * scale};
+}
+
+std::expected<double, std::string> GtkShellWindow::scale_factor() const {
+    if (!exists()) {
+        return gone();
+    }
+    return static_cast<double>(gtk_widget_get_scale_factor(m_window));
+}
+
+std::expected<std::string, std::string> GtkShellWindow::url() const {
+    if (!exists()) {
+        return gone();
+    }
+    const char* uri = webkit_web_view_get_uri(m_view);
+    return std::string(uri != nullptr ? uri : "about:blank");
+}
+
+std::expected<void, std::string> GtkShellWindow::navigate(const std::string& url) {
+    if (!exists()) {
+        return gone();
+    }
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::eval(const std::string& script) {
+    if (!exists()) {
+        return gone();
+    }
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_zoom(double factor) {
+    if (!exists()) {
+        return gone();
+    }
+    webkit_web_view_set_zoom_level(m_view, factor);
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_badge_count(std::optional<std::int64_t> count) {
+    if (!exists()) {
+        return gone();
+    }
+    // GTK has no badge of its own; most Linux desktops show none. The count is kept so that the
+    // request is made all the same.
+    m_badge = count;
+    return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::request_user_attention(std::optional<AttentionKind> kind) {
+    if (!exists()) {
+        return gone();
+    }
+    gtk_window_set_urgency_hint(GTK_WINDOW(m_window), kind.has_value() ? TRUE : FALSE);
+    return {};
+}
+
+} // namespace kivo::webshell::gtk

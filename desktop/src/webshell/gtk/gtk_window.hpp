@@ -1,0 +1,80 @@
+#pragma once
+// A GTK window holding the application menu bar and one WebKit web view. Main thread only.
+
+#include "webshell/gtk/gtk_app.hpp"
+
+namespace kivo::webshell::gtk {
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(GtkApp& app, WindowOptions options);
+    ~GtkShellWindow() override;
+
+    // Creates the widgets and loads the first address.
+    [[nodiscard]] std::expected<void, std::string> create();
+
+    [[nodiscard]] const std::string& label() const override { return m_label; }
+    [[nodiscard]] bool exists() const override { return m_window != nullptr; }
+
+    [[nodiscard]] std::expected<void, std::string> show() override;
+    [[nodiscard]] std::expected<void, std::string> hide() override;
+    [[nodiscard]] std::expected<void, std::string> set_focus() override;
+    [[nodiscard]] std::expected<void, std::string> unminimize() override;
+    [[nodiscard]] std::expected<void, std::string> set_title(const std::string& title) override;
+    [[nodiscard]] std::expected<void, std::string> destroy() override;
+    [[nodiscard]] std::expected<void, std::string> close() override;
+    [[nodiscard]] std::expected<std::string, std::string> title() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_visible() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_focused() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_maximized() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_minimized() const override;
+    [[nodiscard]] std::expected<bool, std::string> is_fullscreen() const override;
+    [[nodiscard]] std::expected<PhysicalSize, std::string> inner_size() const override;
+    [[nodiscard]] std::expected<PhysicalSize, std::string> outer_size() const override;
+    [[nodiscard]] std::expected<PhysicalPosition, std::string> outer_position() const override;
+    [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
+    [[nodiscard]] std::expected<std::string, std::string> url() const override;
+    [[nodiscard]] std::expected<void, std::string> navigate(const std::string& url) override;
+    [[nodiscard]] std::expected<void, std::string> eval(const std::string& script) override;
+    [[nodiscard]] std::expected<void, std::string> set_zoom(double factor) override;
+    [[nodiscard]] std::expected<void, std::string> set_badge_count(std::optional<std::int64_t> count) override;
+    [[nodiscard]] std::expected<void, std::string> request_user_attention(std::optional<AttentionKind> kind) override;
+    void on_window_event(WindowEventHandler handler) override;
+
+    [[nodiscard]] WebKitWebView* view() const { return m_view; }
+    [[nodiscard]] GtkApp& shell() const { return m_app; }
+    [[nodiscard]] const PageHooks& hooks() const { return m_options.hooks; }
+    void dispatch_event(const WindowEvent& event);
+
+private:
+    friend struct WindowSignals;
+    void connect_window_signals();
+    void connect_page_signals();
+    void forget_widgets();
+
+    GtkApp& m_app;
+    std::string m_label;
+    WindowOptions m_options;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::vector<WindowEventHandler> m_handlers;
+    std::vector<SignalConnection> m_connections;
+    bool m_focused = false;
+    bool m_minimized = false;
+    bool m_fullscreen = false;
+    std::optional<std::int64_t> m_badge;
+};
+
+// Page policies, titles and loads (gtk_policies.cpp).
+void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// Page commands through the script message handler (gtk_commands.cpp).
+void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* manager,
+                             std::vector<SignalConnection>& connections);
+// Downloads of the web context (gtk_downloads.cpp).
+SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
+// Custom schemes (gtk_schemes.cpp).
+void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler);
+// The application menu bar of a window (gtk_menu.cpp).
+GtkWidget* build_menu_bar(GtkApp& app, GtkWindow* window, const Menu& menu);
+
+} // namespace kivo::webshell::gtk

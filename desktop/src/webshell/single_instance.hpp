@@ -1,0 +1,52 @@
+#pragma once
+// The single-instance component: one running copy per user. The running copy listens on a Unix
+// socket named from the application identifier; a later start that reaches it sends its
+// arguments and working directory and exits with code 0 before any window exists.
+//
+// The socket lies in $XDG_RUNTIME_DIR, or else in a private folder (mode 0700, owned by the user)
+// under /tmp. Only peers of the same user are heard.
+
+#include "webshell/app.hpp"
+#include "webshell/components.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace kivo::webshell {
+
+// Called on the main thread of the running copy for every later start.
+using SecondInstanceHandler =
+    std::function<void(App& app, std::vector<std::string> arguments, std::string working_directory)>;
+
+// The socket path for an identifier; created folders are the fallback's private folder only.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const std::string& identifier);
+
+// Sends a hand-over to a running copy listening at the path. Answers false when none listens.
+[[nodiscard]] bool hand_over_to_running_copy(const std::filesystem::path& socket,
+                                             const std::vector<std::string>& arguments,
+                                             const std::string& working_directory);
+
+class SingleInstance final : public Component {
+public:
+    explicit SingleInstance(SecondInstanceHandler handler);
+    ~SingleInstance() override;
+
+    [[nodiscard]] const char* name() const override { return "single-instance"; }
+    // Hands over and ends the process when another copy runs; otherwise starts listening.
+    [[nodiscard]] std::expected<void, std::string> initialize(App& app) override;
+    void on_exit() override;
+
+private:
+    void serve(App& app);
+
+    SecondInstanceHandler m_handler;
+    std::filesystem::path m_socket_path;
+    int m_listener = -1;
+    // Written by the main thread before the serving thread starts, then read by it.
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+} // namespace kivo::webshell

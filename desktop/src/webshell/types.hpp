@@ -1,0 +1,155 @@
+#pragma once
+// Plain values exchanged between the application and the window shell: sizes, folders, window
+// and page events, custom scheme requests and page commands. No GTK here.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::webshell {
+
+class App;
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// The well-known folders the shell resolves.
+enum class Folder { AppData, Resources, Downloads, Documents, Temporary };
+
+enum class AttentionKind { Critical, Informational };
+
+enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, ScaleFactorChanged, ThemeChanged, FileDrop };
+
+// One event of a window. A close request can be prevented by its handler; the other kinds only
+// inform.
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind, bool* close_prevented = nullptr) :
+        kind(kind), m_close_prevented(close_prevented) {}
+
+    WindowEventKind kind;
+    // Focused: whether the window gained (true) or lost the focus.
+    bool focused = false;
+    // Resized: the new inner size; ScaleFactorChanged: the new factor.
+    PhysicalSize size;
+    double scale_factor = 1.0;
+
+    // Keeps the window open. Only meaningful for CloseRequested.
+    void prevent_close() const {
+        if (m_close_prevented != nullptr) {
+            *m_close_prevented = true;
+        }
+    }
+
+private:
+    bool* m_close_prevented;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// The answers a navigation hook can give.
+enum class NavigationDecision { Allow, Refuse };
+
+// Download events as the web view reports them.
+struct DownloadStarted {
+    std::string url;
+    // The destination the web view proposes (may be empty); the hook may replace it.
+    std::string destination;
+};
+
+struct DownloadFinished {
+    std::string url;
+    std::optional<std::string> path;
+    bool success = false;
+};
+
+// The five page hooks of a web view window. Each runs on the main thread. An empty hook means
+// the shell's default: allow navigations, refuse new windows, proceed with downloads.
+struct PageHooks {
+    std::function<NavigationDecision(const std::string& url)> navigation;
+    // The web view's own new window is always refused; the hook acts instead.
+    std::function<void(const std::string& url)> new_window;
+    std::function<void(const std::string& url)> page_load_started;
+    std::function<void(const std::string& title)> title_changed;
+    // Returns whether the download goes on.
+    std::function<bool(DownloadStarted& event)> download_started;
+    std::function<void(const DownloadFinished& event)> download_finished;
+};
+
+// A request of a custom URL scheme.
+struct SchemeRequest {
+    std::string url;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Label of the window whose web view made the request.
+    std::string window_label;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// Answers one scheme request. It may be called once, from any thread, now or later; the shell
+// answers a request whose responder is dropped unused with a 500.
+class SchemeResponder {
+public:
+    virtual ~SchemeResponder() = default;
+    virtual void respond(SchemeResponse response) = 0;
+};
+
+using SchemeHandler =
+    std::function<void(App& app, const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder)>;
+
+// The result of a page command: the reply as JSON text, or the error sentence.
+using CommandResult = std::expected<std::string, std::string>;
+
+// Answers one page command; callable once, from any thread.
+class CommandResponder {
+public:
+    virtual ~CommandResponder() = default;
+    virtual void respond(CommandResult result) = 0;
+};
+
+// A call of one of the program's own commands from a page.
+struct CommandRequest {
+    std::string command;
+    // The arguments as JSON text (an object).
+    std::string args;
+    std::string window_label;
+    // The address of the calling page.
+    std::string page_url;
+};
+
+using CommandHandler =
+    std::function<void(App& app, const CommandRequest& request, std::shared_ptr<CommandResponder> responder)>;
+
+// An image in RGBA bytes, rows top to bottom.
+struct RgbaImage {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+} // namespace kivo::webshell

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""End-to-end run of the real program under the X server of the test run.
+
+Starts build/kivo-vuvedud with a fresh HOME and XDG folders, waits until the launcher page has
+loaded from the embedded files, saves a screenshot into tests/artifacts/, checks what the window
+shows, hands a second start over to the running copy, checks that starting wrote nothing into the
+data folder, and closes the window with its menu shortcut: the process ends with code 0.
+"""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = sys.argv[2]
+IDENTIFIER = "org.kivo.vuvedud.desktop"
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def read_lines(stream, lines):
+    for line in iter(stream.readline, ""):
+        print("program: " + line.rstrip(), flush=True)
+        lines.put(line.rstrip("\n"))
+
+
+def wait_for(lines, prefix, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            break
+        if line.startswith(prefix):
+            return line
+    fail("no line starting with %r within %s s" % (prefix, seconds))
+
+
+def average_colour(shot, x, y, width, height):
+    out = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                          "-resize", "1x1!", "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    # "0,0: (r,g,b)  #RRGGBB  srgb(...)"
+    hexa = out.strip().splitlines()[-1].split("#")[1][:6]
+    return tuple(int(hexa[i:i + 2], 16) for i in (0, 2, 4))
+
+
+def main():
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="kivo-e2e-") as root:
+        home = os.path.join(root, "home")
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_RUNTIME_DIR": runtime,
+            "KIVO_TEST_REPORT_LOADS": "1",
+        })
+        env.pop("KIVO_APP_URL", None)
+        data_dir = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+
+        first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
+        try:
+            wait_for(lines, "kivo-test: loaded settings kivo-app://localhost/index.html", 60)
+
+            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
+                                   capture_output=True, text=True, timeout=30, env=env)
+            ids = found.stdout.split()
+            if len(ids) != 1:
+                fail("expected one visible window titled KIVO Vuvedud, found %r" % ids)
+            window = ids[0]
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], check=True,
+                                      capture_output=True, text=True, env=env).stdout
+            geo = dict(line.split("=", 1) for line in geometry.split())
+            x, y, width, height = (int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            # The page is 980 x 680; the menu bar comes on top of it.
+            if width != 980 or not 680 < height < 760:
+                fail("window is %d x %d" % (width, height))
+
+            # Let the page paint its images, then photograph the screen.
+            time.sleep(1.0)
+            shot = os.path.join(ARTIFACTS, "launcher.png")
+            subprocess.run(["import", "-window", "root", shot], check=True, env=env, timeout=30)
+
+            # The launcher shows its dark blue side panel on the left and its light form on the right.
+            panel = average_colour(shot, x + 20, y + 120, 280, 400)
+            form = average_colour(shot, x + width - 400, y + 300, 350, 300)
+            if not (panel[2] > panel[0] + 40 and panel[2] > 90):
+                fail("left panel is not the launcher's blue: %r" % (panel,))
+            if min(form) < 200:
+                fail("form area is not light: %r" % (form,))
+
+            # A second start hands its arguments and working directory over and ends with code 0.
+            elsewhere = os.path.join(root, "elsewhere")
+            os.makedirs(elsewhere)
+            second = subprocess.run([PROGRAM, "--nouveau", "kivo-vuvedud://open?path=%2Fduziza%2F"], env=env,
+                                    cwd=elsewhere, capture_output=True, text=True, timeout=30)
+            if second.returncode != 0:
+                fail("second start ended with %d: %s" % (second.returncode, second.stdout + second.stderr))
+            if "kivo-test: loaded" in second.stdout:
+                fail("the second start opened a window of its own")
+            report = json.loads(wait_for(lines, "kivo-test: second-start ", 15)[len("kivo-test: second-start "):])
+            if report["args"][1:] != ["--nouveau", "kivo-vuvedud://open?path=%2Fduziza%2F"]:
+                fail("running copy received %r" % report["args"])
+            if report["cwd"] != elsewhere:
+                fail("running copy received the working directory %r" % report["cwd"])
+
+            if os.path.exists(data_dir):
+                fail("starting wrote into the data folder: %r" % sorted(os.listdir(data_dir)))
+
+            # Closing the last window ends the process with code 0.
+            # No window manager runs here: give the window the keyboard focus directly, then type.
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, env=env, timeout=10)
+            subprocess.run(["xdotool", "key", "ctrl+w"], check=True, env=env, timeout=10)
+            try:
+                code = first.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail("the program did not end when its last window was closed")
+            if code != 0:
+                fail("the program ended with code %d" % code)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+    print("PASS", flush=True)
+
+
+main()

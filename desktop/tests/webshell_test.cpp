@@ -1,0 +1,254 @@
+#include "lib/run.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "webshell/deep_link.hpp"
+#include "webshell/page_commands.hpp"
+#include "webshell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <sys/stat.h>
+
+namespace kivo::webshell {
+namespace {
+
+using test::FakeShell;
+using test::TempDir;
+
+class Recorder final : public CommandResponder {
+public:
+    void respond(CommandResult result) override { results.push_back(std::move(result)); }
+    std::vector<CommandResult> results;
+};
+
+class PageCommands : public ::testing::Test {
+protected:
+    PageCommands() {
+        shell.on_main([&] {
+            WindowOptions launcher;
+            launcher.label = "settings";
+            launcher.url = "kivo-app://localhost/index.html";
+            launcher.title = "KIVO Vuvedud";
+            launcher.inner_size = LogicalSize{980, 680};
+            ASSERT_TRUE(shell.create_window(launcher));
+            WindowOptions platform;
+            platform.label = "main";
+            platform.url = "https://kivo.example/duziza/app/vuvedud/";
+            ASSERT_TRUE(shell.create_window(platform));
+        });
+    }
+
+    // Calls from the page of the window, on the shell's main thread.
+    CommandResult call(const std::string& command, const std::string& args, const std::string& label = "settings",
+                       const CommandHandler& handler = {}) {
+        auto recorder = std::make_shared<Recorder>();
+        shell.on_main([&] {
+            auto window = shell.window(label);
+            PageCall page_call{command, args, label, *window->url()};
+            handle_page_call(shell, config, handler, page_call, recorder);
+        });
+        EXPECT_EQ(recorder->results.size(), 1u);
+        return recorder->results.empty() ? CommandResult(std::unexpected(std::string())) : recorder->results[0];
+    }
+
+    TempDir dir;
+    FakeShell shell{dir.path()};
+    ShellConfig config = shell_config_from(std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog())));
+};
+
+TEST_F(PageCommands, GrantedQueriesAnswerForTheLauncherPage) {
+    struct Case {
+        const char* command;
+        const char* args;
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"shell:window|get-title", "{}", "KIVO Vuvedud"},
+        {"shell:window|get-title", R"({"label":"main"})", ""},
+        {"shell:window|get-all-windows", "", nlohmann::json::array({"settings", "main"})},
+        {"shell:window|get-inner-size", "{}", {{"width", 980}, {"height", 680}}},
+        {"shell:window|get-scale-factor", "{}", 1.0},
+        {"shell:window|is-visible", "{}", true},
+        {"shell:window|is-maximized", "{}", false},
+        {"shell:window|is-decorated", "{}", true},
+        {"shell:app|get-name", "{}", "KIVO Vuvedud"},
+        {"shell:app|get-version", "{}", "0.2.4"},
+        {"shell:app|get-identifier", "{}", "org.kivo.vuvedud.desktop"},
+        {"shell:app|get-shell-version", "{}", "0.1.0"},
+        {"shell:path|resolve-directory", R"({"directory":"download"})", (dir / "downloads").string()},
+        {"shell:webview|get-all-webviews", "{}", nlohmann::json::array({"settings", "main"})},
+        {"shell:event|emit", R"({"event":"essai","payload":[1,2]})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto result = call(c.command, c.args);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(nlohmann::json::parse(*result), c.expected);
+    }
+    shell.drain();
+    ASSERT_FALSE(shell.emitted().empty());
+    EXPECT_EQ(shell.emitted().back(), (std::pair<std::string, std::string>{"essai", "[1,2]"}));
+}
+
+TEST_F(PageCommands, RefusedOrUnsupportedCommandsAnswerASentence) {
+    struct Case {
+        const char* command;
+        const char* label;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"shell:window|get-title", "main", "La commande « shell:window|get-title » n’est pas permise à cette page."},
+        {"shell:window|close", "settings", "La commande « shell:window|close » n’est pas permise à cette page."},
+        {"shell:window|hide", "settings", "La commande « shell:window|hide » n’est pas permise à cette page."},
+        {"notification|notify", "settings", "La commande « notification|notify » n’est pas permise à cette page."},
+        {"updater|check", "settings", "La commande « updater|check » n’est pas permise à cette page."},
+        {"shell:inconnu|x", "settings", "La commande « shell:inconnu|x » n’est pas permise à cette page."},
+        {"shell:window|get-theme", "settings",
+         "La commande « shell:window|get-theme » n’est pas prise en charge par cette application."},
+        {"shell:menu|new", "settings", "La commande « shell:menu|new » n’est pas prise en charge par cette application."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto result = call(c.command, "{}", c.label);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.sentence);
+    }
+}
+
+TEST_F(PageCommands, BadArgumentsAndUnknownWindowsAnswerASentence) {
+    EXPECT_EQ(call("shell:window|get-title", "[1]").error(), "Arguments de commande invalides.");
+    EXPECT_EQ(call("shell:window|get-title", "{").error(), "Arguments de commande invalides.");
+    EXPECT_EQ(call("shell:window|get-title", R"({"label":"absente"})").error(), "La fenêtre « absente » n’existe pas.");
+    EXPECT_EQ(call("shell:path|resolve-directory", R"({"directory":"bureau"})").error(), "Dossier inconnu : « bureau ».");
+    EXPECT_EQ(call("shell:event|listen", "{}").error(), "Nom d’évènement manquant.");
+}
+
+TEST_F(PageCommands, ProgramCommandsGoToTheHandlerOrAnswerThatNoneIsThere) {
+    auto none = call("desktop_state", "");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), NO_COMMAND_HANDLER);
+
+    CommandRequest seen;
+    CommandHandler handler = [&](App&, const CommandRequest& request, std::shared_ptr<CommandResponder> responder) {
+        seen = request;
+        // Answers later, from another thread.
+        std::thread([responder] { responder->respond(std::string("{\"ok\":true}")); }).join();
+    };
+    // Program commands pass no permission check of the shell: their own guard decides.
+    auto answered = call("desktop_state", "", "main", handler);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, "{\"ok\":true}");
+    EXPECT_EQ(seen.command, "desktop_state");
+    EXPECT_EQ(seen.args, "{}");
+    EXPECT_EQ(seen.window_label, "main");
+    EXPECT_EQ(seen.page_url, "https://kivo.example/duziza/app/vuvedud/");
+}
+
+TEST(Origin, OfAddresses) {
+    EXPECT_EQ(origin_of("kivo-app://localhost/index.html"), "kivo-app://localhost");
+    EXPECT_EQ(origin_of("https://Kivo.Example:8443/a?b#c"), "https://kivo.example:8443");
+    EXPECT_EQ(origin_of("https://user:pw@kivo.example/"), "https://kivo.example");
+    EXPECT_EQ(origin_of("about:blank"), "null");
+    EXPECT_EQ(origin_of("data:text/html,x"), "null");
+}
+
+TEST(SingleInstanceSocket, LivesInTheRuntimeFolderOrAPrivateFallback) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved != nullptr ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto path = single_instance_socket_path("org.kivo.essai");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, runtime.path() / "org.kivo.essai.instance");
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto identifier = "org.kivo.essai-" + std::to_string(::getpid());
+    auto fallback = single_instance_socket_path(identifier);
+    ASSERT_TRUE(fallback);
+    auto folder = fallback->parent_path();
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+
+    // A folder that others may enter is refused rather than used.
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_FALSE(single_instance_socket_path(identifier));
+    std::filesystem::remove_all(folder);
+    if (saved != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    }
+}
+
+TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThread) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    TempDir dir;
+    FakeShell shell(dir.path(), "org.kivo.essai");
+    std::promise<std::pair<std::vector<std::string>, std::string>> received;
+    auto answer = received.get_future();
+    bool on_main = false;
+    auto component = std::make_shared<SingleInstance>([&](App& app, std::vector<std::string> args, std::string cwd) {
+        on_main = app.on_main_thread();
+        received.set_value({std::move(args), std::move(cwd)});
+    });
+    Builder builder;
+    builder.component(component);
+    ASSERT_TRUE(shell.build(std::move(builder)));
+
+    auto socket = runtime.path() / "org.kivo.essai.instance";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_TRUE(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a.xlsx", "--nouveau"}, "/home/essai"));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [args, cwd] = answer.get();
+    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/kivo", "a.xlsx", "--nouveau"}));
+    EXPECT_EQ(cwd, "/home/essai");
+    EXPECT_TRUE(on_main);
+
+    // Leaving releases the claim: nobody answers at the socket any more.
+    shell.on_main([&] { component->on_exit(); });
+    EXPECT_FALSE(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(DeepLinkComponent, OneLinkArgumentBecomesTheEvent) {
+    TempDir dir;
+    FakeShell shell(dir.path());
+    DeepLink deep_link;
+    deep_link.configure({"kivo-vuvedud"}, nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {{"kivo", "kivo-vuvedud://open?path=%2Fduziza%2F"}, "kivo-vuvedud://open?path=%2Fduziza%2F"},
+        {{"kivo", "kivo-vuvedud:x"}, "kivo-vuvedud:x"},
+        {{"kivo", "kivo-vuvedud://a", "b"}, std::nullopt},
+        {{"kivo"}, std::nullopt},
+        {{"kivo", "KIVO-VUVEDUD://open"}, std::nullopt},
+        {{"kivo", "kivo-vuvedud"}, std::nullopt},
+        {{"kivo", "https://kivo.example/"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(deep_link.link_in(c.args), c.link);
+    }
+    std::vector<std::string> heard;
+    shell.on_main([&] {
+        shell.listen(DEEP_LINK_EVENT, [&](const std::string& payload) { heard.push_back(payload); });
+        deep_link.handle_cli_arguments(shell, {"kivo", "kivo-vuvedud://open?path=%2F"});
+        deep_link.handle_cli_arguments(shell, {"kivo", "a.xlsx"});
+    });
+    EXPECT_EQ(heard, std::vector<std::string>{R"(["kivo-vuvedud://open?path=%2F"])"});
+    EXPECT_FALSE(deep_link.register_all("KIVO Vuvedud"));
+}
+
+} // namespace
+} // namespace kivo::webshell
