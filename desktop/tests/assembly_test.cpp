@@ -14,7 +14,7 @@ using webshell::CustomItem;
 using webshell::PredefinedItem;
 using webshell::Separator;
 
-TEST(Assembly, RegistersInOrderWithoutACommandHandlerYet) {
+TEST(Assembly, RegistersInOrder) {
     auto builder = assemble_application();
     const std::vector<std::string> expected{
         "component:single-instance",
@@ -26,10 +26,11 @@ TEST(Assembly, RegistersInOrderWithoutACommandHandlerYet) {
         std::string("state:") + typeid(Pending).name(),
         "menu",
         "menu-listener",
+        "command-handler",
         "setup",
     };
     EXPECT_EQ(builder.registrations(), expected);
-    EXPECT_FALSE(builder.commands());
+    EXPECT_TRUE(builder.commands());
     EXPECT_TRUE(builder.setup_hook());
 }
 

@@ -24,8 +24,6 @@ inline constexpr const char* GUARD_REFUSED = "Commande réservée aux réglages 
 inline constexpr const char* UNKNOWN_SERVER = "Serveur inconnu sur ce poste.";
 inline constexpr const char* UNKNOWN_DESTINATION = "Destination inconnue.";
 inline constexpr const char* SIGNUP_UNAVAILABLE = "Inscription non proposée par cette application.";
-// The path of the update banner's install link, in any window.
-inline constexpr const char* UPDATE_INSTALL_PATH = "/__kivo_update__/install";
 
 // What the launcher page is told about the launcher.
 struct DesktopState {
@@ -63,6 +61,12 @@ struct ModuleInfo {
     std::vector<std::pair<std::string, std::string>> pages;
     // PUBLIC_SERVER as stored, or none when it is blank.
     std::optional<std::string> open_server;
+};
+
+// Test-only managed state: the certificate authority that the launcher commands' probes trust
+// instead of the compiled-in anchors. The program never manages one.
+struct LauncherProbeTrust {
+    std::string pem;
 };
 
 // The shell's handler of the program's own commands. Answers whether the name is one of the

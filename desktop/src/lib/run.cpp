@@ -2,6 +2,7 @@
 
 #include "attention.hpp"
 #include "context/asset_response.hpp"
+#include "lib/commands.hpp"
 #include "lib/menu.hpp"
 #include "lib/second_start.hpp"
 #include "lib/setup.hpp"
@@ -37,6 +38,13 @@ void answer_local_request(webshell::App&, const webshell::SchemeRequest&,
                         "Page absente de l'application."});
 }
 
+void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
+                            std::shared_ptr<webshell::CommandResponder> responder) {
+    if (!dispatch_command(app, request, responder)) {
+        responder->respond(std::unexpected("La commande « " + request.command + " » n’existe pas dans cette application."));
+    }
+}
+
 webshell::Builder assemble_application() {
     webshell::Builder builder;
     builder.component(std::make_shared<webshell::SingleInstance>(handle_second_instance));
@@ -48,8 +56,7 @@ webshell::Builder assemble_application() {
     builder.manage(std::make_shared<Pending>());
     builder.menu(build_app_menu);
     builder.on_menu_event(handle_menu_event);
-    // FIXME: the program's own commands are dispatched with the launcher commands; until then no
-    // handler is set and the shell answers their calls with an error.
+    builder.command_handler(handle_program_command);
     builder.setup(setup_application);
     return builder;
 }
