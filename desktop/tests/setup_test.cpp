@@ -15,10 +15,11 @@ using test::TempDir;
 using webshell::WindowEvent;
 using webshell::WindowEventKind;
 
-// Builds the shell with the setup hook alone and runs it on the shell's main thread.
+// Builds the shell with the setup hook alone (no start arguments, no update-check thread) and runs
+// it on the shell's main thread.
 std::expected<void, std::string> run_setup(FakeShell& shell) {
     webshell::Builder builder;
-    builder.setup(setup_application);
+    builder.setup([](webshell::App& app) { return setup_application_with(app, SetupInputs{{"kivo-vuvedud"}, {}}); });
     if (auto built = shell.build(std::move(builder)); !built) {
         return built;
     }
