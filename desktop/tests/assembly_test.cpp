@@ -40,7 +40,7 @@ TEST(Assembly, StatesStartEmpty) {
     builder.install_states(shell);
     auto attention = shell.state<Attention>();
     ASSERT_NE(attention, nullptr);
-    EXPECT_EQ(attention->unread.load(), 0u);
+    EXPECT_EQ(attention->unread.load(), 0);
     EXPECT_FALSE(attention->call.load());
     auto pending = shell.state<Pending>();
     ASSERT_NE(pending, nullptr);

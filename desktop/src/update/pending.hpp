@@ -1,25 +1,18 @@
 #pragma once
 // The update found by the last check, held until the user accepts it. Managed state; any thread
-// takes the lock.
+// takes the lock, only to put or take the record.
 
 #include <mutex>
 #include <optional>
-#include <string>
+
+#include "update/updater.hpp"
 
 namespace kivo {
-
-// A release the update feed offered, newer than the running version.
-struct PendingUpdate {
-    std::string version;
-    std::string notes;
-    std::string download_url;
-    std::string signature;
-};
 
 struct Pending {
     // Guards `update`.
     std::mutex mutex;
-    std::optional<PendingUpdate> update;
+    std::optional<update::UpdateRecord> update;
 };
 
 } // namespace kivo

@@ -5,6 +5,7 @@
 // Unless a method says otherwise it is called on the main thread.
 
 #include "webshell/components.hpp"
+#include "webshell/dialogs.hpp"
 #include "webshell/menu.hpp"
 #include "webshell/types.hpp"
 #include "webshell/window.hpp"
@@ -84,6 +85,9 @@ public:
     virtual void unlisten_from_page(const std::string& window_label, const std::string& event) = 0;
 
     [[nodiscard]] virtual std::expected<std::string, std::string> folder(Folder which) const = 0;
+
+    // The native open and save dialogs; null when the shell has none. Any thread.
+    [[nodiscard]] virtual std::shared_ptr<Dialogs> dialogs() const { return nullptr; }
 
     // Ends the process with the code, after the components' exit hooks.
     virtual void exit(int code) = 0;

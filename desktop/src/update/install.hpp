@@ -1,0 +1,16 @@
+#pragma once
+// Installing the update that the last check kept, once the user accepted its banner.
+
+#include "webshell/app.hpp"
+
+namespace kivo {
+
+// Starts install_pending_update on the async runtime and returns at once. Main thread (the
+// navigation policies that refuse the installation route).
+void spawn_update_install(webshell::App& app);
+
+// Takes the pending update, downloads, verifies and installs it, then restarts the application;
+// on failure says so in a banner and leaves the running version in place.
+void install_pending_update(webshell::App& app);
+
+} // namespace kivo

@@ -1,0 +1,44 @@
+#pragma once
+// Minisign signatures: the public key file, the signature file and their verification with
+// libsodium. "Ed" signs the file itself with Ed25519; "ED" signs its BLAKE2b-512 hash. The trusted
+// comment is signed too (the global signature) and is only trusted once that verifies.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kivo::update {
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+    // True for "ED" (hashed), false for "Ed".
+    bool prehashed = false;
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Reads a public key given as the text of a minisign public key file, as that text in Base64
+// (the program's setting), or as the bare key line.
+[[nodiscard]] std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view text);
+
+// Reads a signature given as the text of a .minisig file or as that text in Base64.
+[[nodiscard]] std::expected<MinisignSignature, std::string> parse_signature(std::string_view text);
+
+// Verifies the signature of the data and of the trusted comment with the key. On success answers
+// the trusted comment.
+[[nodiscard]] std::expected<std::string, std::string> verify(const MinisignPublicKey& key,
+                                                             const MinisignSignature& signature,
+                                                             std::string_view data);
+
+// Base64 (standard alphabet, padding required); no white space.
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+} // namespace kivo::update

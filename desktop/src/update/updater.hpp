@@ -1,0 +1,98 @@
+#pragma once
+// The updater component's behaviour: fetching the update feed with a total time-out, reporting a
+// release newer than the running version, downloading its package, verifying the package's
+// minisign signature with the compiled public key and installing it.
+//
+// Feed: the address with {{target}}, {{arch}} and {{current_version}} filled answers 204 when no
+// release is offered, else 200 with a JSON object {"version", "notes" (optional), "url",
+// "signature" (the .minisig file, as text or in Base64)}. Package: on Linux the program file
+// itself, which replaces the running one atomically.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webshell/app.hpp"
+#include "webshell/updater.hpp"
+
+namespace kivo::update {
+
+// Everything the updater needs, taken from the component and the application.
+struct UpdaterOptions {
+    std::vector<std::string> endpoints;
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Base64 of the minisign public key file.
+    std::string public_key;
+    std::string current_version;
+    // PEM trust anchors for the TLS client; empty: the compiled Mozilla set.
+    std::string trust_anchors_pem;
+    // The program file that an installation replaces; empty: the running program.
+    std::filesystem::path install_target;
+};
+
+// A release that a check found. It can download and install itself.
+class UpdateRecord {
+public:
+    UpdateRecord(UpdaterOptions options, std::string version, std::optional<std::string> notes,
+                 std::string package_url, std::string signature);
+
+    [[nodiscard]] const std::string& version() const { return m_version; }
+    [[nodiscard]] const std::string& current_version() const { return m_options.current_version; }
+    [[nodiscard]] const std::optional<std::string>& notes() const { return m_notes; }
+    [[nodiscard]] const std::string& package_url() const { return m_package_url; }
+
+    // Downloads the package, verifies its signature and installs it. Blocks the calling thread
+    // (a worker): run it on the async runtime. On success the program may restart.
+    [[nodiscard]] std::expected<void, std::string> download_and_install() const;
+
+private:
+    UpdaterOptions m_options;
+    std::string m_version;
+    std::optional<std::string> m_notes;
+    std::string m_package_url;
+    std::string m_signature;
+};
+
+class Updater {
+public:
+    explicit Updater(UpdaterOptions options) : m_options(std::move(options)) {}
+    // Asks the feed once. No value: no newer release. Blocks the calling thread (a worker).
+    [[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> check() const;
+
+private:
+    UpdaterOptions m_options;
+};
+
+class UpdaterBuilder {
+public:
+    explicit UpdaterBuilder(UpdaterOptions options) : m_options(std::move(options)) {}
+    // Only https addresses are accepted.
+    [[nodiscard]] std::expected<void, std::string> endpoints(std::vector<std::string> urls);
+    void timeout(std::chrono::milliseconds limit) { m_options.timeout = limit; }
+    [[nodiscard]] std::expected<Updater, std::string> build() const;
+
+private:
+    UpdaterOptions m_options;
+    std::optional<std::string> m_refused;
+};
+
+// A builder with the settings of the application's updater component and its running version.
+// Fails when no updater component is registered.
+[[nodiscard]] std::expected<UpdaterBuilder, std::string> updater_builder(const webshell::App& app);
+
+// The feed address with its placeholders filled for this system.
+[[nodiscard]] std::string fill_placeholders(std::string address, const std::string& current_version);
+
+// Whether the release version is newer than the running one (semantic versions; an unreadable
+// version is an error).
+[[nodiscard]] std::expected<bool, std::string> is_newer(const std::string& release, const std::string& running);
+
+// Writes the bytes beside the target, flushes them to disk and renames them over the target, which
+// keeps its permissions. The target is either the old or the new file at every moment.
+[[nodiscard]] std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                                       std::string_view bytes);
+
+} // namespace kivo::update
