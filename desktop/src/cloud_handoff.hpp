@@ -5,6 +5,7 @@
 #include "os/system.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,12 @@ void set_handoff_system(std::shared_ptr<os::System> system);
 void open_external(std::string_view address);
 
 // What a cloud page is handed over as: the target (path and query on the platform) and the full
-// address of that target.
+// address of that target. None for a text that is no address.
 struct CloudHandoff {
     std::string target;
     std::string target_address;
 };
-[[nodiscard]] CloudHandoff cloud_handoff_for(std::string_view address);
+[[nodiscard]] std::optional<CloudHandoff> cloud_handoff_for(std::string_view address);
 
 // The collaboration application's address for a target: kivo-team://open?path=<form-encoded target>.
 [[nodiscard]] std::string collaboration_address(std::string_view target);

@@ -10,12 +10,6 @@
 
 namespace kivo {
 
-// Evaluated in a guarded window's page on a close request: the page's own close hook, or the file
-// service's "fermer".
-inline constexpr const char* CLOSE_REQUEST_HOOK =
-    "window.Duziza&&Duziza.File&&Duziza.File.closeRequested?Duziza.File.closeRequested():"
-    "fetch('/__fichier__/fermer',{method:'POST'});";
-
 // On a close request of "main": saves maximized state and logical size, shows the launcher.
 void handle_main_window_event(webshell::App& app, webshell::Window& main, const webshell::WindowEvent& event);
 
