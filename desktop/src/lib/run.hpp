@@ -24,8 +24,4 @@ namespace kivo {
 void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
                             std::shared_ptr<webshell::CommandResponder> responder);
 
-// The answer of the local scheme while its pages are not served.
-void answer_local_request(webshell::App& app, const webshell::SchemeRequest& request,
-                          std::shared_ptr<webshell::SchemeResponder> responder);
-
 } // namespace kivo
