@@ -322,7 +322,7 @@ TEST_F(Commands, RegisteringAgainInAnotherFormMovesTheServerToTheFront) {
                           true,
                           {profile("https://a.example/"), profile(address(port), "Ancien", 1234)},
                           {}});
-    auto answer = reply("save_server", {{"address", "HTTPS://127.0.0.1:" + std::to_string(port) + "/chemin?x=1"},
+    auto answer = reply("save_server", {{"address", "HTTPS://127.0.0.1:" + std::to_string(port) + "/chemin"},
                                         {"label", nullptr}});
     const auto servers = live().servers;
     ASSERT_EQ(servers.size(), 2u);

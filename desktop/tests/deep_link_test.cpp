@@ -5,6 +5,7 @@
 #include "lib/pending_opens.hpp"
 #include "lib/second_start.hpp"
 #include "lib/setup.hpp"
+#include "shell/local_window.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/deep_link.hpp"
@@ -130,6 +131,15 @@ protected:
 
     std::string document(const std::string& name) const { return dir.write("docs/" + name, "x").string(); }
 
+    // Where the local window was last sent.
+    std::string local_address() const {
+        auto local = shell.fake_window("local");
+        if (local == nullptr) {
+            return "(none)";
+        }
+        return local->navigations().empty() ? local->options().url : local->navigations().back();
+    }
+
     TempDir dir;
     FakeShell shell{dir.path()};
 };
@@ -146,9 +156,7 @@ TEST_F(Frame, LinksOpenThePlatformWhenAServerIsActive) {
 TEST_F(Frame, WithoutServerALinkFallsBackToTheLocalPageOrTheLauncher) {
     start(true);
     shell.on_main([&] { route_deep_link(shell, "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"); });
-    auto local = shell.fake_window("local");
-    ASSERT_NE(local, nullptr);
-    EXPECT_TRUE(local->options().url.ends_with("/duziza/local/vuvedud/nouveau/")) << local->options().url;
+    EXPECT_TRUE(local_address().ends_with("/duziza/local/vuvedud/nouveau/")) << local_address();
 
     // The module home has no local equivalent; a refused link shows the launcher as well.
     const auto before = launcher_refreshes();
@@ -181,10 +189,8 @@ TEST_F(Frame, ASecondStartWithADocumentOpensItInTheLocalWindow) {
     auto files = shell.state<Files>();
     ASSERT_EQ(files->entries.size(), 1u);
     EXPECT_EQ(files->entries[0].path, path);
-    auto local = shell.fake_window("local");
-    ASSERT_NE(local, nullptr);
-    EXPECT_TRUE(local->options().url.ends_with("/duziza/local/vuvedud/?fichier=" + files->entries[0].token))
-        << local->options().url;
+    EXPECT_TRUE(local_address().ends_with("/duziza/local/vuvedud/?fichier=" + files->entries[0].token))
+        << local_address();
 }
 
 TEST_F(Frame, TwoDocumentsOpenOneAfterTheOther) {

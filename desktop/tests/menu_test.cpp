@@ -198,7 +198,8 @@ TEST_F(Menu, PagesOpenLocallyWithoutPlatformWindowAndInThePlatformWindowOtherwis
     shell.choose_menu_item("page:sheet");
     auto local = shell.fake_window("local");
     ASSERT_NE(local, nullptr);
-    EXPECT_TRUE(local->options().url.ends_with("/duziza/local/vuvedud/nouveau/")) << local->options().url;
+    ASSERT_FALSE(local->navigations().empty());
+    EXPECT_TRUE(local->navigations().back().ends_with("/duziza/local/vuvedud/nouveau/")) << local->navigations().back();
 
     // A page without local equivalent needs a server: the launcher opens on its settings.
     shell.choose_menu_item("page:collect");
@@ -212,7 +213,7 @@ TEST_F(Menu, PagesOpenLocallyWithoutPlatformWindowAndInThePlatformWindowOtherwis
     shell.choose_menu_item("page:home");
     ASSERT_FALSE(main->navigations().empty());
     EXPECT_TRUE(main->navigations().back().starts_with("https://a.example/duziza/app/")) << main->navigations().back();
-    EXPECT_EQ(local->navigations().size(), 0u);
+    EXPECT_EQ(local->navigations().size(), 1u);
 
     // Unknown keys do nothing.
     const auto scripts = launcher_scripts().size();

@@ -188,8 +188,11 @@ TEST_F(ShowLauncher, BringsTheLauncherBackAndTellsItsPage) {
     ASSERT_TRUE(run_setup(shell));
     auto launcher = shell.fake_window("settings");
     launcher->set_minimized(true);
+    // The local window that setup opened hid the launcher.
+    const auto before = launcher->operations().size();
     shell.on_main([&] { show_launcher(shell, false); });
-    EXPECT_EQ(launcher->operations(), (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
+    EXPECT_EQ(std::vector<std::string>(launcher->operations().begin() + before, launcher->operations().end()),
+              (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
     EXPECT_TRUE(launcher->visible());
     EXPECT_FALSE(*launcher->is_minimized());
     ASSERT_EQ(launcher->scripts().size(), 1u);
