@@ -15,6 +15,8 @@
 #include "webshell/single_instance.hpp"
 #include "webshell/updater.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,8 +29,36 @@ constexpr const char* RUN_FAILURE = "Erreur pendant l’exécution de l’applic
 
 } // namespace
 
+namespace {
+
+// Prints one test-only line per answered command when KIVO_TEST_REPORT_LOADS is set: end-to-end
+// tests follow the launcher page's calls with it.
+class ReportingResponder final : public webshell::CommandResponder {
+public:
+    ReportingResponder(std::string command, std::shared_ptr<webshell::CommandResponder> inner) :
+        m_command(std::move(command)), m_inner(std::move(inner)) {}
+
+    void respond(webshell::CommandResult result) override {
+        nlohmann::json report{{"command", m_command}, {"ok", result.has_value()},
+                              {"reply", result ? *result : result.error()}};
+        std::printf("kivo-test: command %s\n",
+                    report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        m_inner->respond(std::move(result));
+    }
+
+private:
+    std::string m_command;
+    std::shared_ptr<webshell::CommandResponder> m_inner;
+};
+
+} // namespace
+
 void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
                             std::shared_ptr<webshell::CommandResponder> responder) {
+    if (std::getenv("KIVO_TEST_REPORT_LOADS") != nullptr) {
+        responder = std::make_shared<ReportingResponder>(request.command, std::move(responder));
+    }
     if (!dispatch_command(app, request, responder)) {
         responder->respond(std::unexpected("La commande « " + request.command + " » n’existe pas dans cette application."));
     }
