@@ -458,12 +458,12 @@ DesktopState desktop_state_snapshot(webshell::App& app, const Settings& settings
     state.servers = settings.servers;
     state.version = std::string(SHELL_VERSION);
     state.os = std::string(os::system_name());
-    // Windows are looked up on the main thread.
+    // The shell is asked on the main thread.
     app.run_on_main([&app, &state] {
-        state.platform_open = app.window("main") != nullptr;
-        state.local_open = app.window("local") != nullptr;
+        state.platform_open = app.window(PLATFORM_LABEL) != nullptr;
+        state.local_open = app.window(LOCAL_LABEL) != nullptr;
+        state.local_available = standalone_root(app).has_value();
     });
-    state.local_available = standalone_root(app).has_value();
     return state;
 }
 
