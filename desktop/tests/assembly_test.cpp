@@ -1,4 +1,5 @@
 #include "attention.hpp"
+#include "files/local_scheme.hpp"
 #include "lib/menu.hpp"
 #include "lib/run.hpp"
 #include "support/fake_shell.hpp"
@@ -54,14 +55,14 @@ public:
     std::vector<webshell::SchemeResponse> answers;
 };
 
-TEST(Assembly, LocalSchemeAnswersEveryPathAsAbsent) {
+TEST(Assembly, LocalSchemeAnswersEveryPathAsAbsentWithoutStandalonePages) {
     test::TempDir dir;
     test::FakeShell shell(dir.path());
     for (const char* url : {"kivo-local://localhost/duziza/local/vuvedud/", "kivo-local://localhost/static/a.js",
-                            "kivo-local://localhost/__fichier__/lire?jeton=x"}) {
+                            "kivo-local://localhost/__polices__/office.css"}) {
         SCOPED_TRACE(url);
         auto capture = std::make_shared<Capture>();
-        answer_local_request(shell, {url, "GET", {}, {}, "local"}, capture);
+        serve_local_request(shell, {url, "GET", {}, {}, "local"}, capture);
         ASSERT_EQ(capture->answers.size(), 1u);
         const auto& answer = capture->answers[0];
         EXPECT_EQ(answer.status, 404);

@@ -2,6 +2,7 @@
 
 #include "attention.hpp"
 #include "context/asset_response.hpp"
+#include "files/local_scheme.hpp"
 #include "lib/menu.hpp"
 #include "lib/second_start.hpp"
 #include "lib/setup.hpp"
@@ -21,21 +22,9 @@ namespace kivo {
 
 namespace {
 
-constexpr const char* LOCAL_SCHEME = "kivo-local";
 constexpr const char* RUN_FAILURE = "Erreur pendant l’exécution de l’application KIVO dédiée";
 
 } // namespace
-
-void answer_local_request(webshell::App&, const webshell::SchemeRequest&,
-                          std::shared_ptr<webshell::SchemeResponder> responder) {
-    // FIXME: the standalone pages, static files and fonts are served with the local content
-    // scheme; until then every path is absent.
-    responder->respond({404,
-                        {{"Content-Type", "text/plain; charset=utf-8"},
-                         {"Cache-Control", "no-cache"},
-                         {"X-Content-Type-Options", "nosniff"}},
-                        "Page absente de l'application."});
-}
 
 webshell::Builder assemble_application() {
     webshell::Builder builder;
@@ -43,7 +32,7 @@ webshell::Builder assemble_application() {
     builder.component(std::make_shared<webshell::DeepLink>());
     builder.component(webshell::make_notification_component());
     builder.component(std::make_shared<webshell::Updater>());
-    builder.scheme(LOCAL_SCHEME, answer_local_request);
+    builder.scheme(LOCAL_SCHEME, serve_local_request);
     builder.manage(std::make_shared<Attention>());
     builder.manage(std::make_shared<Pending>());
     builder.menu(build_app_menu);

@@ -19,8 +19,4 @@ namespace kivo {
 // What the window shell reads of the compiled configuration.
 [[nodiscard]] webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context);
 
-// The answer of the local scheme while its pages are not served.
-void answer_local_request(webshell::App& app, const webshell::SchemeRequest& request,
-                          std::shared_ptr<webshell::SchemeResponder> responder);
-
 } // namespace kivo

@@ -20,6 +20,10 @@ void delayed_update_check(webshell::App& app);
 // The body of one check; blocks the calling worker while the feed is asked.
 void check_update_task(webshell::App& app, bool interactive);
 
+// The same with the given public server address instead of the compiled one (empty: the active
+// server's origin).
+void check_update_with(webshell::App& app, bool interactive, std::string_view public_server);
+
 // The feed address for the origin of an https base address:
 // "{origin}/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/".
 [[nodiscard]] std::expected<std::string, std::string> feed_address(std::string_view base);

@@ -1,6 +1,6 @@
 #pragma once
 // The updater component's registration and its settings. What it does (checking the signed feed,
-// verifying and installing a package) is added with the update check and installation.
+// verifying and installing a package) is in update/updater.hpp.
 
 #include "webshell/components.hpp"
 
@@ -17,6 +17,10 @@ struct UpdaterSettings {
     std::string public_key;
     // Total time-out of a feed request.
     std::chrono::seconds timeout{30};
+    // PEM trust anchors of the TLS client; empty: the compiled Mozilla set. Tests give their own.
+    std::string trust_anchors_pem;
+    // The program file that an installation replaces; empty: the running program. Tests give a copy.
+    std::string install_target;
 };
 
 class Updater final : public Component {

@@ -189,6 +189,7 @@ FakeShell::FakeShell(std::filesystem::path root, std::string identifier) :
         loop();
     });
     m_main_id = id.get();
+    m_dialogs->on_main_thread = [this] { return on_main_thread(); };
 }
 
 FakeShell::~FakeShell() {

@@ -3,6 +3,7 @@
 // work posted to the main thread runs there, later, never inline on the poster's thread. It records
 // windows, their scripts, navigations and events.
 
+#include "support/fake_dialogs.hpp"
 #include "webshell/builder.hpp"
 
 #include <condition_variable>
@@ -123,6 +124,7 @@ public:
     void listen_from_page(const std::string& window_label, const std::string& event) override;
     void unlisten_from_page(const std::string& window_label, const std::string& event) override;
     [[nodiscard]] std::expected<std::string, std::string> folder(webshell::Folder which) const override;
+    [[nodiscard]] std::shared_ptr<webshell::Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
     void post(std::function<void()> work) override;
@@ -133,6 +135,8 @@ public:
     // Every window ever created, destroyed ones included, in creation order.
     [[nodiscard]] std::vector<std::shared_ptr<FakeWindow>> created() const { return m_created; }
     [[nodiscard]] std::optional<int> exit_code() const { return m_exit_code; }
+    // The scripted open and save dialogs.
+    [[nodiscard]] FakeDialogs& fake_dialogs() const { return *m_dialogs; }
     [[nodiscard]] bool restarted() const { return m_restarted; }
     [[nodiscard]] const webshell::Menu& menu() const { return m_menu; }
     [[nodiscard]] const webshell::Builder& builder() const { return m_builder; }
@@ -169,6 +173,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_emitted;
     std::map<webshell::Folder, std::string> m_folder_failures;
     std::optional<std::string> m_creation_failure;
+    std::shared_ptr<FakeDialogs> m_dialogs = std::make_shared<FakeDialogs>();
     std::optional<int> m_exit_code;
     bool m_restarted = false;
 

@@ -1,5 +1,6 @@
 #include "webshell/gtk/gtk_app.hpp"
 
+#include "webshell/gtk/gtk_dialogs.hpp"
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
 
@@ -43,7 +44,7 @@ gboolean run_posted(gpointer data) noexcept {
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
     m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
-    m_system(os::make_platform_system()) {}
+    m_system(os::make_platform_system()), m_dialogs(make_gtk_dialogs()) {}
 
 GtkApp::~GtkApp() = default;
 

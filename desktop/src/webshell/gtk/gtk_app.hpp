@@ -40,6 +40,7 @@ public:
     void unlisten(std::uint64_t id) override;
     void emit(const std::string& event, const std::string& payload) override;
     [[nodiscard]] std::expected<std::string, std::string> folder(Folder which) const override;
+    [[nodiscard]] std::shared_ptr<Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
     void post(std::function<void()> work) override;
@@ -81,6 +82,7 @@ private:
     bool m_ending = false;
     bool m_ready = false;
     SignalConnection m_download_started;
+    std::shared_ptr<Dialogs> m_dialogs;
 };
 
 } // namespace kivo::webshell::gtk

@@ -1,0 +1,470 @@
+#include "files/file_service.hpp"
+
+#include "files/close_guards.hpp"
+#include "files/local_scheme.hpp"
+#include "url/form_urlencoded.hpp"
+#include "url/percent_encoding.hpp"
+#include "url/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view METHOD_REFUSED = "Méthode refusée.";
+constexpr std::string_view ORIGIN_REFUSED = "Origine refusée.";
+constexpr std::string_view TOO_LARGE = "Fichier trop volumineux (300 Mo au plus).";
+constexpr std::string_view SERVICE_UNAVAILABLE = "Service de fichiers indisponible.";
+constexpr std::string_view UNKNOWN_SERVICE = "Service inconnu.";
+constexpr std::string_view UNKNOWN_FILE = "Fichier inconnu : rouvrez-le depuis l'ordinateur.";
+constexpr std::string_view UNREADABLE = "Fichier illisible : ";
+constexpr std::string_view UNKNOWN_PLACE = "Emplacement inconnu : utilisez « Enregistrer sous… ».";
+constexpr std::string_view GONE_BEFORE = "Le fichier n'est plus accessible (";
+constexpr std::string_view GONE_AFTER = ") : utilisez « Enregistrer sous… ».";
+constexpr std::string_view WRITE_IMPOSSIBLE = "Écriture impossible à cet emplacement : ";
+
+constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
+constexpr std::size_t MAX_EXTENSIONS = 24;
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// The last component of a path as it was written: trailing separators do not count, and ".."
+// names no file.
+std::string last_component(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    std::string name = fs::path(text).filename().string();
+    if (name == ".." || name == "/") {
+        return {};
+    }
+    return name;
+}
+
+// One UTF-8 code point at `i`, advancing it; well-formed input only.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? byte : extra == 1 ? (byte & 0x1F) : extra == 2 ? (byte & 0x0F) : (byte & 0x07);
+    ++i;
+    for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return cp;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The text without white space at both ends (Unicode White_Space).
+std::string trim_white_space(std::string_view text) {
+    std::vector<std::pair<std::size_t, char32_t>> points;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        points.emplace_back(start, next_code_point(text, i));
+    }
+    std::size_t first = 0;
+    while (first < points.size() && is_unicode_white_space(points[first].second)) {
+        ++first;
+    }
+    std::size_t last = points.size();
+    while (last > first && is_unicode_white_space(points[last - 1].second)) {
+        --last;
+    }
+    if (first == last) {
+        return {};
+    }
+    std::size_t begin = points[first].first;
+    std::size_t end = last < points.size() ? points[last].first : text.size();
+    return std::string(text.substr(begin, end - begin));
+}
+
+// Upper case of a UTF-8 text, code point by code point, with the C.UTF-8 locale's mappings.
+std::string upper_case(std::string_view text) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = next_code_point(text, i);
+        if (cp == U'ß') {
+            out += "SS";
+            continue;
+        }
+        if (utf8 != static_cast<locale_t>(nullptr)) {
+            cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+        } else if (cp >= 'a' && cp <= 'z') {
+            cp = cp - 'a' + 'A';
+        }
+        url::append_utf8(out, cp);
+    }
+    return out;
+}
+
+// The extension of a name: the text after its last ".", when that "." is not the first character.
+std::optional<std::string> name_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(dot + 1));
+}
+
+std::optional<std::string> header_value(const webshell::SchemeRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+webshell::SchemeResponse ok_response() {
+    return json_response(200, nlohmann::json{{"ok", true}});
+}
+
+webshell::SchemeResponse empty_response() {
+    return {204, {}, {}};
+}
+
+webshell::SchemeResponse file_reply(const fs::path& path, std::string_view token, std::string bytes) {
+    return {200,
+            {{"Content-Type", "application/octet-stream"},
+             {"Cache-Control", "no-store"},
+             {"X-KIVO-Nom", encoded_file_name(path)},
+             {"X-KIVO-Jeton", std::string(token)}},
+            std::move(bytes)};
+}
+
+// Reads a document within the size limit, as "ouvrir" and "lire" answer it.
+std::expected<std::string, webshell::SchemeResponse> read_for_reply(const fs::path& path) {
+    auto bytes = read_document(path, MAX_DOCUMENT_BYTES);
+    if (!bytes) {
+        if (bytes.error() == std::errc::file_too_large) {
+            return std::unexpected(file_error_response(413, TOO_LARGE));
+        }
+        return std::unexpected(file_error_response(404, std::string(UNREADABLE) + io_error_text(bytes.error())));
+    }
+    return std::move(*bytes);
+}
+
+// One request as the services see it.
+struct ServiceCall {
+    const webshell::SchemeRequest& request;
+    webshell::App& app;
+    const std::string& label;
+    Files& files;
+};
+
+webshell::SchemeResponse open_service(const ServiceCall& call) {
+    webshell::OpenDialogOptions options;
+    options.title = "Ouvrir";
+    auto extensions = parse_extension_list(query_param(call.request, "ext"));
+    if (!extensions.empty()) {
+        add_documents_filter(options, extensions);
+    }
+    auto chosen = webshell::choose_file_to_open(call.app, std::move(options));
+    if (!chosen) {
+        return empty_response();
+    }
+    auto bytes = read_for_reply(*chosen);
+    if (!bytes) {
+        return std::move(bytes.error());
+    }
+    auto token = register_file(call.files, *chosen);
+    return file_reply(*chosen, token, std::move(*bytes));
+}
+
+webshell::SchemeResponse read_service(const ServiceCall& call) {
+    auto token = query_param(call.request, "jeton");
+    auto path = lookup_token(call.files, token);
+    if (!path) {
+        return file_error_response(404, UNKNOWN_FILE);
+    }
+    auto bytes = read_for_reply(*path);
+    if (!bytes) {
+        return std::move(bytes.error());
+    }
+    return file_reply(*path, token, std::move(*bytes));
+}
+
+webshell::SchemeResponse write_service(const ServiceCall& call) {
+    auto token = query_param(call.request, "jeton");
+    auto path = lookup_token(call.files, token);
+    if (!path) {
+        return file_error_response(404, UNKNOWN_PLACE);
+    }
+    if (auto written = write_atomically(*path, call.request.body); !written) {
+        return file_error_response(410,
+                                   std::string(GONE_BEFORE) + io_error_text(written.error()) + std::string(GONE_AFTER));
+    }
+    return json_response(200, file_info_json(*path, token));
+}
+
+webshell::SchemeResponse save_as_service(const ServiceCall& call) {
+    std::string name = sanitize_file_name(query_param(call.request, "nom"), SUGGESTED_NAME_LIMIT);
+    name = trim_white_space(name);
+    auto first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('.') - first + 1);
+    if (name.empty()) {
+        name = "document";
+    }
+    webshell::SaveDialogOptions options;
+    options.title = "Enregistrer sous";
+    options.suggested_name = name;
+    if (auto extension = name_extension(name)) {
+        options.filters.push_back({upper_case(*extension), {*extension}});
+    }
+    if (auto documents = call.app.folder(webshell::Folder::Documents)) {
+        std::error_code error;
+        if (fs::is_directory(*documents, error)) {
+            options.start_folder = *documents;
+        }
+    }
+    auto chosen = webshell::choose_file_to_save(call.app, std::move(options));
+    if (!chosen) {
+        return empty_response();
+    }
+    if (auto written = write_atomically(*chosen, call.request.body); !written) {
+        return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()));
+    }
+    auto token = register_file(call.files, *chosen);
+    return json_response(200, file_info_json(*chosen, token));
+}
+
+webshell::SchemeResponse state_service(const ServiceCall& call) {
+    set_close_guard(call.files, call.label, query_param(call.request, "modifie") == "1");
+    return ok_response();
+}
+
+webshell::SchemeResponse close_service(const ServiceCall& call) {
+    set_close_guard(call.files, call.label, false);
+    // Destroyed without a close request, so no close handler asks the page again.
+    call.app.run_on_main([&call] {
+        if (auto window = call.app.window(call.label)) {
+            (void)window->destroy();
+        }
+    });
+    if (call.files.closing_all.load()) {
+        close_all_documents(call.app);
+    }
+    return ok_response();
+}
+
+webshell::SchemeResponse cancel_service(const ServiceCall& call) {
+    call.files.closing_all.exchange(false);
+    return ok_response();
+}
+
+struct Service {
+    std::string_view name;
+    webshell::SchemeResponse (*serve)(const ServiceCall&);
+};
+
+constexpr std::array<Service, 7> SERVICES{{
+    {"ouvrir", open_service},
+    {"lire", read_service},
+    {"ecrire", write_service},
+    {"enregistrer-sous", save_as_service},
+    {"etat", state_service},
+    {"fermer", close_service},
+    {"annuler", cancel_service},
+}};
+
+// The request path without every leading "/__fichier__/" and every trailing "/".
+std::string_view service_name(std::string_view path) {
+    while (path.starts_with(FILE_SERVICE_PREFIX)) {
+        path.remove_prefix(FILE_SERVICE_PREFIX.size());
+    }
+    while (path.ends_with('/')) {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+webshell::SchemeResponse admit_and_serve(const webshell::SchemeRequest& request, webshell::App& app,
+                                         const std::string& label) {
+    if (request.method != "POST") {
+        return file_error_response(405, METHOD_REFUSED);
+    }
+    if (!origin_allowed(header_value(request, "Origin"))) {
+        return file_error_response(403, ORIGIN_REFUSED);
+    }
+    if (request.body.size() > MAX_DOCUMENT_BYTES) {
+        return file_error_response(413, TOO_LARGE);
+    }
+    auto files = app.state<Files>();
+    if (files == nullptr) {
+        return file_error_response(503, SERVICE_UNAVAILABLE);
+    }
+    const auto uri = split_request_uri(request.url);
+    const auto name = service_name(uri.path);
+    auto service = std::find_if(SERVICES.begin(), SERVICES.end(), [&](const Service& s) { return s.name == name; });
+    if (service == SERVICES.end()) {
+        return file_error_response(404, UNKNOWN_SERVICE);
+    }
+    return service->serve(ServiceCall{request, app, label, *files});
+}
+
+} // namespace
+
+void serve_file_service(const webshell::SchemeRequest& request, webshell::App& app, const std::string& label,
+                        std::shared_ptr<webshell::SchemeResponder> responder) {
+    webshell::SchemeResponse response;
+    try {
+        response = admit_and_serve(request, app, label);
+    } catch (const std::bad_alloc&) {
+        response = file_error_response(413, TOO_LARGE);
+    } catch (const std::exception&) {
+        response = file_error_response(500, "Erreur interne.");
+    }
+    responder->respond(std::move(response));
+}
+
+std::string query_param(const webshell::SchemeRequest& request, std::string_view name) {
+    auto query = split_request_uri(request.url).query;
+    if (!query) {
+        return {};
+    }
+    for (auto& [key, value] : url::parse_form_urlencoded(*query)) {
+        if (key == name) {
+            return std::move(value);
+        }
+    }
+    return {};
+}
+
+webshell::SchemeResponse json_response(int status, const nlohmann::json& value) {
+    return {status,
+            {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+webshell::SchemeResponse file_error_response(int status, std::string_view message) {
+    return json_response(status, nlohmann::json{{"detail", std::string(message)}});
+}
+
+nlohmann::json file_info_json(const fs::path& path, std::string_view token) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    fs::path trimmed(text);
+    std::string folder = trimmed.has_relative_path() ? trimmed.parent_path().string() : std::string();
+    return nlohmann::json{{"dossier", url::utf8_scrub(folder)},
+                          {"jeton", std::string(token)},
+                          {"nom", url::utf8_scrub(last_component(path))}};
+}
+
+std::string sanitize_file_name(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::string scrubbed = url::utf8_scrub(text);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < scrubbed.size() && kept < limit;) {
+        std::size_t start = i;
+        char32_t cp = next_code_point(scrubbed, i);
+        bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+        bool reserved = cp < 0x80 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos;
+        if (control || reserved) {
+            continue;
+        }
+        out.append(scrubbed, start, i - start);
+        ++kept;
+    }
+    return out;
+}
+
+std::optional<std::string> normalize_extension(std::string_view part) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!part.empty() && is_space(part.front())) {
+        part.remove_prefix(1);
+    }
+    while (!part.empty() && is_space(part.back())) {
+        part.remove_suffix(1);
+    }
+    while (part.starts_with('.')) {
+        part.remove_prefix(1);
+    }
+    std::string extension = lower_ascii(part);
+    if (extension.empty() || extension.size() > 10 ||
+        !std::all_of(extension.begin(), extension.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        })) {
+        return std::nullopt;
+    }
+    return extension;
+}
+
+std::vector<std::string> parse_extension_list(std::string_view text) {
+    std::vector<std::string> extensions;
+    std::size_t start = 0;
+    while (extensions.size() < MAX_EXTENSIONS) {
+        auto comma = text.find(',', start);
+        auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (auto extension = normalize_extension(part)) {
+            extensions.push_back(std::move(*extension));
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return extensions;
+}
+
+void add_documents_filter(webshell::OpenDialogOptions& options, const std::vector<std::string>& extensions) {
+    options.filters.push_back({"Documents", extensions});
+}
+
+std::string encoded_file_name(const fs::path& path) {
+    return url::utf8_percent_encode(url::utf8_scrub(last_component(path)), url::EncodeSet::FormUrlencoded,
+                                    url::SpaceAsPlus::Yes);
+}
+
+bool origin_allowed(const std::optional<std::string>& origin) {
+    if (!origin) {
+        return true;
+    }
+    if (origin->empty()) {
+        return false;
+    }
+    // AD-HOC: an Origin that is not plain visible ASCII is no origin a web engine sends; it is
+    // refused like any other foreign origin rather than taken for an absent header.
+    for (char c : *origin) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
+            return false;
+        }
+    }
+    return origin->starts_with("kivo-local://") || *origin == "http://kivo-local.localhost" ||
+           *origin == "https://kivo-local.localhost";
+}
+
+std::string io_error_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+} // namespace kivo

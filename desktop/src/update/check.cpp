@@ -1,0 +1,140 @@
+#include "update/check.hpp"
+
+#include "app_state.hpp"
+#include "async_runtime.hpp"
+#include "module.hpp"
+#include "settings.hpp"
+#include "update/banner.hpp"
+#include "update/pending.hpp"
+#include "update/updater.hpp"
+#include "url/url.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace kivo {
+
+namespace {
+
+constexpr std::chrono::seconds CHECK_TIMEOUT{25};
+constexpr std::chrono::seconds START_DELAY{8};
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+std::string product() { return std::string(FLAVOR.product_name); }
+
+} // namespace
+
+std::expected<std::string, std::string> feed_address(std::string_view base) {
+    auto parsed = url::parse(base);
+    if (!parsed || parsed->scheme() != "https") {
+        return std::unexpected(std::string("Adresse de serveur invalide."));
+    }
+    const std::string address = parsed->origin().serialize() + "/api/v1/apps/updates/" + std::string(FLAVOR.id) +
+                                "/{{target}}/{{arch}}/{{current_version}}/";
+    auto feed = url::parse(address);
+    if (!feed) {
+        return std::unexpected(std::string("Adresse de serveur invalide."));
+    }
+    return address;
+}
+
+std::string update_found_text(const std::string& version, const std::string& current,
+                              const std::optional<std::string>& notes) {
+    const std::string trimmed = notes ? std::string(trim(*notes)) : std::string();
+    const std::string separator = trimmed.empty() ? "" : "\n";
+    return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
+           "Vos documents et vos réglages sont conservés.";
+}
+
+void check_update_with(webshell::App& app, bool interactive, std::string_view public_server) {
+    auto no_server = [&] {
+        if (interactive) {
+            show_update_banner(app, product(),
+                               "Aucun serveur de mises à jour n'est connu de cette application. Connectez-vous à un "
+                               "serveur KIVO en https (menu de l'application), puis recommencez.");
+        }
+    };
+
+    // 1 to 3: the feed address from the public server, else from the active server.
+    std::string base(trim(public_server));
+    if (base.empty()) {
+        auto state = app.state<AppState>();
+        if (!state) {
+            return no_server();
+        }
+        auto active = current_server(settings_snapshot(*state).active);
+        if (!active) {
+            return no_server();
+        }
+        base = active->href();
+    }
+    auto feed = feed_address(base);
+    if (!feed) {
+        return no_server();
+    }
+
+    // 4 and 5: the updater, with this feed and a total time-out.
+    auto not_started = [&](const std::string& error) {
+        if (interactive) {
+            show_update_banner(app, product(), "La recherche de mise à jour n'a pas pu démarrer : " + error);
+        }
+    };
+    auto builder = update::updater_builder(app);
+    if (!builder) {
+        return not_started(builder.error());
+    }
+    if (auto accepted = builder->endpoints({*feed}); !accepted) {
+        return not_started(accepted.error());
+    }
+    builder->timeout(CHECK_TIMEOUT);
+    auto updater = builder->build();
+    if (!updater) {
+        return not_started(updater.error());
+    }
+
+    // 6 to 8.
+    auto found = updater->check();
+    if (!found) {
+        if (interactive) {
+            show_update_banner(app, product(), "Le serveur des mises à jour ne répond pas : " + found.error());
+        }
+        return;
+    }
+    if (!found->has_value()) {
+        if (interactive) {
+            show_update_banner(app, product(), product() + " est à jour.");
+        }
+        return;
+    }
+    const auto& record = **found;
+    const std::string text = update_found_text(record.version(), record.current_version(), record.notes());
+    // Stored before the banner shows, so that accepting the banner always finds it.
+    if (auto pending = app.state<Pending>()) {
+        std::lock_guard lock(pending->mutex);
+        pending->update.emplace(std::move(**found));
+    }
+    show_update_banner(app, "Mise à jour de " + product(), text, std::string("Mettre à jour"));
+}
+
+void check_update_task(webshell::App& app, bool interactive) {
+    check_update_with(app, interactive, PUBLIC_SERVER);
+}
+
+void check_for_update(webshell::App& app, bool interactive) {
+    async_runtime::spawn([&app, interactive] { check_update_task(app, interactive); });
+}
+
+void delayed_update_check(webshell::App& app) {
+    std::this_thread::sleep_for(START_DELAY);
+    check_for_update(app, false);
+}
+
+} // namespace kivo

@@ -1,0 +1,36 @@
+#include "update/install.hpp"
+
+#include "async_runtime.hpp"
+#include "module.hpp"
+#include "update/banner.hpp"
+#include "update/pending.hpp"
+
+namespace kivo {
+
+void install_pending_update(webshell::App& app) {
+    std::optional<update::UpdateRecord> record;
+    if (auto pending = app.state<Pending>()) {
+        std::lock_guard lock(pending->mutex);
+        record.swap(pending->update);
+    }
+    if (!record) {
+        return;
+    }
+    const std::string product(FLAVOR.product_name);
+    show_update_banner(app, "Mise à jour de " + product,
+                       "Téléchargement et vérification en cours… L'application redémarrera toute seule.");
+    auto installed = record->download_and_install();
+    if (!installed) {
+        show_update_banner(app, product,
+                           "La mise à jour n'a pas pu être installée : " + installed.error() +
+                               "\nL'application actuelle reste en place.");
+        return;
+    }
+    app.post([&app] { app.restart(); });
+}
+
+void spawn_update_install(webshell::App& app) {
+    async_runtime::spawn([&app] { install_pending_update(app); });
+}
+
+} // namespace kivo

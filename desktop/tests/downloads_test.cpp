@@ -1,0 +1,151 @@
+#include "app_state.hpp"
+#include "shell/downloads.hpp"
+#include "shell/page_alert.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kivo {
+namespace {
+
+std::string info(const std::string& name) {
+    return alert_script("info", "Téléchargement de « " + name + " » dans votre dossier Téléchargements…");
+}
+
+TEST(PageAlert, ScriptAndEscaping) {
+    EXPECT_EQ(alert_script("info", "Zoom : 110 %"),
+              "window.KIVOAlerts&&typeof KIVOAlerts.info==='function'&&KIVOAlerts.info(\"Zoom : 110 %\");");
+    EXPECT_EQ(json_string_literal("a\"b\\c\nd\te\x01\x1f\b\f\r"), "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f\\b\\f\\r\"");
+    EXPECT_EQ(json_string_literal("« é » \u2028 </script>"), "\"« é » \u2028 </script>\"");
+    for (const std::string& message : {std::string("« \" » \\ \n fin"), std::string("nul\0x", 5), std::string("'); alert(1); ('")}) {
+        EXPECT_EQ(nlohmann::json::parse(json_string_literal(message)).get<std::string>(), message);
+    }
+}
+
+TEST(DownloadName, FromUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://kivo.example/f/rapport%20final.pdf", "rapport%20final.pdf"},
+        {"https://kivo.example/f/rapport.pdf?x=1#y", "rapport.pdf"},
+        {"https://kivo.example/f/", "telechargement-kivo"},
+        {"https://kivo.example", "telechargement-kivo"},
+        {"blob:https://kivo.example/6b1c-44", "telechargement-kivo"},
+        {"data:text/plain,bonjour", "telechargement-kivo"},
+        {"https://kivo.example/a/..", "telechargement-kivo"},
+        {"https://kivo.example/a/%2e%2e", "telechargement-kivo"},
+        {"https://kivo.example/a/%2e%2e%2fetc", "%2e%2e%2fetc"},
+        {"https://kivo.example/a/..%2F..%2Fx", "..%2F..%2Fx"},
+        {"not a url", "telechargement-kivo"},
+    };
+    for (const auto& [url, name] : cases) {
+        EXPECT_EQ(download_file_name(url), name) << url;
+    }
+    // A name too long for the file system is cut, its extension kept.
+    const std::string long_name = download_file_name("https://kivo.example/" + std::string(400, 'a') + ".pdf");
+    EXPECT_LE(long_name.size(), 243u);
+    EXPECT_TRUE(long_name.ends_with("a.pdf"));
+}
+
+TEST(DownloadName, NeverOverwrites) {
+    test::TempDir dir;
+    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport.pdf");
+    dir.write("rapport.pdf", "1");
+    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport (1).pdf");
+    dir.write("rapport (1).pdf", "2");
+    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport (2).pdf");
+    dir.write("telechargement-kivo", "3");
+    EXPECT_EQ(free_destination(dir.path(), "telechargement-kivo"), dir / "telechargement-kivo (1)");
+    dir.write(".profile", "4");
+    EXPECT_EQ(free_destination(dir.path(), ".profile"), dir / ".profile (1)");
+    dir.write("archive.tar.gz", "5");
+    EXPECT_EQ(free_destination(dir.path(), "archive.tar.gz"), dir / "archive.tar (1).gz");
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    Downloads() : shell(dir.path()) {
+        shell.manage(std::make_shared<AppState>(dir / "data", Settings{}));
+        shell.on_main([&] {
+            webshell::WindowOptions options;
+            options.label = "main";
+            options.url = "https://kivo.example/";
+            EXPECT_TRUE(shell.create_window(options));
+            options.label = "popup-1";
+            EXPECT_TRUE(shell.create_window(options));
+        });
+        main = shell.fake_window("main");
+        popup = shell.fake_window("popup-1");
+    }
+
+    std::string start(test::FakeWindow& window, const std::string& url, const std::string& proposed = "") {
+        webshell::DownloadStarted event{url, proposed};
+        EXPECT_TRUE(shell.on_main([&] { return handle_download(shell, window, event); }));
+        return event.destination;
+    }
+
+    void finish(test::FakeWindow& window, const std::string& url, bool success) {
+        webshell::DownloadFinished event{url, std::nullopt, success};
+        EXPECT_TRUE(shell.on_main([&] { return handle_download(shell, window, event); }));
+    }
+
+    test::TempDir dir;
+    test::FakeShell shell;
+    std::shared_ptr<test::FakeWindow> main;
+    std::shared_ptr<test::FakeWindow> popup;
+};
+
+TEST_F(Downloads, IntoTheDownloadsFolder) {
+    const auto downloads = dir / "downloads";
+    EXPECT_EQ(start(*main, "https://kivo.example/f/rapport%20final.pdf", "rapport final.pdf"),
+              (downloads / "rapport%20final.pdf").string());
+    EXPECT_TRUE(std::filesystem::is_directory(downloads));
+    EXPECT_EQ(main->scripts().back(), info("rapport%20final.pdf"));
+    finish(*main, "https://kivo.example/f/rapport%20final.pdf", true);
+    EXPECT_EQ(main->scripts().back(),
+              alert_script("success", "« rapport%20final.pdf » est enregistré dans Téléchargements."));
+
+    EXPECT_EQ(start(*main, "blob:https://kivo.example/1234"), (downloads / "telechargement-kivo").string());
+    EXPECT_EQ(start(*main, "https://kivo.example/dossier/"), (downloads / "telechargement-kivo").string());
+}
+
+TEST_F(Downloads, ExistingFilesGetANumber) {
+    const auto downloads = dir / "downloads";
+    dir.write("downloads/rapport.pdf", "ancien");
+    EXPECT_EQ(start(*main, "https://kivo.example/rapport.pdf"), (downloads / "rapport (1).pdf").string());
+    EXPECT_EQ(main->scripts().back(), info("rapport (1).pdf"));
+    EXPECT_EQ(test::TempDir::read(downloads / "rapport.pdf"), "ancien");
+}
+
+TEST_F(Downloads, ProposedDestinations) {
+    // Absolute: used unchanged, even when it names no file.
+    EXPECT_EQ(start(*main, "https://kivo.example/a.pdf", "/srv/exports/b.pdf"), "/srv/exports/b.pdf");
+    EXPECT_EQ(main->scripts().back(), info("b.pdf"));
+    EXPECT_EQ(start(*main, "https://kivo.example/c.pdf", "/srv/exports/"), "/srv/exports/");
+    EXPECT_EQ(main->scripts().back(), info(""));
+    // Relative: replaced.
+    EXPECT_EQ(start(*main, "https://kivo.example/d.pdf", "../../d.pdf"), (dir / "downloads" / "d.pdf").string());
+    // Not valid UTF-8: shown with replacement characters.
+    start(*main, "https://kivo.example/e.pdf", "/srv/\xff.pdf");
+    EXPECT_EQ(main->scripts().back(), info("\uFFFD.pdf"));
+}
+
+TEST_F(Downloads, NoDownloadsFolderUsesTheTemporaryFolder) {
+    shell.fail_folder(webshell::Folder::Downloads, "Dossier introuvable.");
+    EXPECT_EQ(start(*main, "https://kivo.example/a.pdf"), (dir / "tmp" / "a.pdf").string());
+    EXPECT_EQ(main->scripts().back(), info("a.pdf"));
+}
+
+TEST_F(Downloads, OverlappingDownloadsShareOneEntry) {
+    const std::string url = "https://kivo.example/x.csv";
+    start(*main, url, "/srv/one.csv");
+    start(*popup, url, "/srv/two.csv");
+    finish(*main, url, false);
+    EXPECT_EQ(main->scripts().back(), alert_script("error", "Le téléchargement de « two.csv » a échoué."));
+    finish(*popup, url, true);
+    EXPECT_EQ(popup->scripts().back(), alert_script("success", "« le fichier » est enregistré dans Téléchargements."));
+    EXPECT_TRUE(shell.state<AppState>()->downloads.empty());
+}
+
+} // namespace
+} // namespace kivo

@@ -1,0 +1,52 @@
+#include "support/scheme_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace kivo::test {
+
+namespace {
+
+class Waiting final : public webshell::SchemeResponder {
+public:
+    void respond(webshell::SchemeResponse response) override {
+        if (m_count.fetch_add(1) == 0) {
+            m_answer.set_value(std::move(response));
+        } else {
+            ADD_FAILURE() << "a scheme request was answered twice";
+        }
+    }
+    std::future<webshell::SchemeResponse> future() { return m_answer.get_future(); }
+
+private:
+    std::promise<webshell::SchemeResponse> m_answer;
+    std::atomic<int> m_count{0};
+};
+
+} // namespace
+
+webshell::SchemeRequest scheme_request(std::string url, std::string method, std::string body, std::string label) {
+    webshell::SchemeRequest request;
+    request.url = std::move(url);
+    request.method = std::move(method);
+    request.body = std::move(body);
+    request.window_label = std::move(label);
+    return request;
+}
+
+webshell::SchemeResponse call_scheme(webshell::App& app, const webshell::SchemeHandler& handler,
+                                     const webshell::SchemeRequest& request, std::chrono::seconds timeout) {
+    auto responder = std::make_shared<Waiting>();
+    auto answer = responder->future();
+    // The shell calls scheme handlers on its main thread.
+    app.run_on_main([&] { handler(app, request, responder); });
+    if (answer.wait_for(timeout) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer to " << request.method << " " << request.url;
+        return {0, {}, {}};
+    }
+    return answer.get();
+}
+
+} // namespace kivo::test

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""A local HTTPS update service for the updater's tests, on 127.0.0.1 only.
+
+Usage: update_server.py FOLDER
+
+Makes a self-signed certificate for 127.0.0.1 and localhost in FOLDER with the openssl command,
+listens on a port chosen by the system and writes one JSON line to standard output:
+{"port": N, "cert": "FOLDER/cert.pem"}. It ends when its standard input closes.
+
+Every request reads FOLDER/routes.json afresh: an object from request path (without the query)
+to a route; the key "*" answers paths without a route of their own, else 404. A route (every
+key optional):
+  status    the status code (200)
+  file      a file whose bytes are the body
+  body      the body as text (when there is no file)
+  delay     seconds to wait before answering (0)
+  truncate  send only this many bytes of the body, while Content-Length announces all of it,
+            then close the connection
+Each request path (with its query) is appended as one line to FOLDER/requests.log.
+"""
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+FOLDER = sys.argv[1]
+LOCK = threading.Lock()
+
+
+def make_certificate():
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", f"{FOLDER}/key.pem", "-out", f"{FOLDER}/cert.pem", "-days", "2",
+         "-subj", "/CN=KIVO update test service",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-addext", "basicConstraints=critical,CA:FALSE",
+         "-addext", "keyUsage=critical,digitalSignature",
+         "-addext", "extendedKeyUsage=serverAuth"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def routes():
+    try:
+        with open(f"{FOLDER}/routes.json", encoding="utf-8") as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with LOCK:
+            with open(f"{FOLDER}/requests.log", "a", encoding="utf-8") as log:
+                log.write(self.path + "\n")
+        table = routes()
+        path = self.path.split("?", 1)[0]
+        route = table.get(path, table.get("*"))
+        if route is None:
+            self.answer(404, b"absent")
+            return
+        time.sleep(route.get("delay", 0))
+        if "file" in route:
+            with open(route["file"], "rb") as source:
+                body = source.read()
+        else:
+            body = route.get("body", "").encode("utf-8")
+        self.answer(route.get("status", 200), body, route.get("truncate"))
+
+    def answer(self, status, body, truncate=None):
+        try:
+            self.send_response(status)
+            if status != 204:
+                self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "application/octet-stream")
+            if truncate is not None:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            if status == 204:
+                return
+            if truncate is not None:
+                self.wfile.write(body[:truncate])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+
+def main():
+    make_certificate()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(f"{FOLDER}/cert.pem", f"{FOLDER}/key.pem")
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "cert": f"{FOLDER}/cert.pem"}), flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

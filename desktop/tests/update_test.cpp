@@ -1,0 +1,429 @@
+#include "app_state.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_server.hpp"
+#include "update/banner.hpp"
+#include "update/check.hpp"
+#include "update/install.hpp"
+#include "update/minisign.hpp"
+#include "update/pending.hpp"
+#include "update/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace kivo {
+namespace {
+
+using test::MinisignKey;
+using test::TempDir;
+using test::UpdateTestServer;
+
+const std::string FEED_PATH = "/api/v1/apps/updates/vuvedud/linux/x86_64/0.2.4/";
+const std::string PACKAGE_PATH = "/paquets/kivo-vuvedud-0.3.0";
+
+// One key pair for the whole program: making one runs the minisign tool.
+const MinisignKey& key() {
+    static const MinisignKey instance;
+    return instance;
+}
+const MinisignKey& other_key() {
+    static const MinisignKey instance;
+    return instance;
+}
+
+TEST(Minisign, VerifiesRealSignatures) {
+    TempDir dir;
+    const auto file = dir.write("paquet", std::string("\x7f" "ELF nouveau programme\0\1\2", 26));
+    const std::string data = TempDir::read(file);
+    auto public_key = update::parse_public_key(key().public_base64());
+    ASSERT_TRUE(public_key) << public_key.error();
+    // The key file itself and its key line are read too.
+    EXPECT_TRUE(update::parse_public_key(key().public_file()));
+
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        const std::string minisig = key().sign(file, "version:0.3.0 fichier:paquet", legacy);
+        for (const std::string& form : {minisig, test::base64(minisig)}) {
+            auto signature = update::parse_signature(form);
+            ASSERT_TRUE(signature) << signature.error();
+            EXPECT_EQ(signature->prehashed, !legacy);
+            auto trusted = update::verify(*public_key, *signature, data);
+            ASSERT_TRUE(trusted) << trusted.error();
+            EXPECT_EQ(*trusted, "version:0.3.0 fichier:paquet");
+        }
+        auto signature = update::parse_signature(minisig);
+        ASSERT_TRUE(signature);
+        // Altered data, another key, an altered trusted comment.
+        EXPECT_FALSE(update::verify(*public_key, *signature, data + "x"));
+        auto foreign = update::parse_public_key(other_key().public_base64());
+        ASSERT_TRUE(foreign);
+        EXPECT_FALSE(update::verify(*foreign, *signature, data));
+        auto forged = *signature;
+        forged.trusted_comment = "version:9.9.9 fichier:paquet";
+        EXPECT_FALSE(update::verify(*public_key, forged, data));
+        // The same key id with other key bytes.
+        auto impostor = *foreign;
+        impostor.key_id = public_key->key_id;
+        EXPECT_FALSE(update::verify(impostor, *signature, data));
+    }
+    EXPECT_FALSE(update::parse_signature("n’importe quoi"));
+    EXPECT_FALSE(update::parse_signature("untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"));
+    EXPECT_FALSE(update::parse_public_key(""));
+    EXPECT_FALSE(update::parse_public_key("untrusted comment: x\nAAAA\n"));
+}
+
+TEST(UpdateCheck, FeedAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://kivo.cloud/", "https://kivo.cloud/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/"},
+        {"https://kivo.example:443/duziza/app", "https://kivo.example/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/"},
+        {"https://kivo.example:8443/x?y#z", "https://kivo.example:8443/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/"},
+    };
+    for (const auto& [base, feed] : cases) {
+        auto address = feed_address(base);
+        ASSERT_TRUE(address) << base;
+        EXPECT_EQ(*address, feed);
+    }
+    EXPECT_FALSE(feed_address("http://kivo.example/"));
+    EXPECT_FALSE(feed_address("pas une adresse"));
+    EXPECT_EQ(update::fill_placeholders("https://a/%7B%7Btarget%7D%7D/{{arch}}/{{current_version}}/", "0.2.4"),
+#if defined(__x86_64__)
+              "https://a/linux/x86_64/0.2.4/");
+#else
+              update::fill_placeholders("https://a/linux/{{arch}}/0.2.4/", "0.2.4"));
+#endif
+}
+
+TEST(UpdateCheck, Texts) {
+    const std::string plain = "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nVos documents et vos réglages sont conservés.";
+    EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::nullopt), plain);
+    EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string(" \n\t ")), plain);
+    EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string("\n Corrections.\n")),
+              "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections.\nVos documents et vos réglages sont conservés.");
+    EXPECT_EQ(banner_json(UpdateBanner{"T", "a\nb", std::nullopt}),
+              R"({"accept":null,"route":"/__kivo_update__/install","text":"a\nb","title":"T"})");
+    EXPECT_EQ(banner_json(UpdateBanner{"T", "x", std::string("Mettre à jour")}),
+              R"({"accept":"Mettre à jour","route":"/__kivo_update__/install","text":"x","title":"T"})");
+}
+
+// The update service with a signed package, the program's component set to trust it, and a copy of
+// a program file that an installation replaces.
+class UpdateService : public ::testing::Test {
+protected:
+    UpdateService() : shell(dir.path()) {
+        old_program = "#!/bin/sh\necho ancienne version\n";
+        new_program = "#!/bin/sh\necho nouvelle version 0.3.0\n" + std::string(200000, 'x');
+        target = dir.write("bin/kivo-vuvedud", old_program);
+        std::filesystem::permissions(target, std::filesystem::perms(0750));
+        package = server.dir().write("paquet", new_program);
+
+        webshell::UpdaterSettings settings;
+        settings.public_key = key().public_base64();
+        settings.trust_anchors_pem = server.cert_pem();
+        settings.install_target = target.string();
+        webshell::Builder builder;
+        builder.component(std::make_shared<webshell::Updater>(settings));
+        builder.manage(std::make_shared<Pending>());
+        EXPECT_TRUE(shell.build(std::move(builder)));
+    }
+
+    void offer(const std::string& version, const std::string& signature, nlohmann::json package_route = {}) {
+        if (package_route.is_null()) {
+            package_route = {{"file", package.string()}};
+        }
+        server.routes({{FEED_PATH,
+                        {{"body", nlohmann::json{{"version", version},
+                                                 {"notes", "Corrections diverses."},
+                                                 {"url", PACKAGE_PATH},
+                                                 {"signature", test::base64(signature)}}
+                                      .dump()}}},
+                       {PACKAGE_PATH, package_route}});
+    }
+
+    std::string good_signature() { return key().sign(package, "version:0.3.0"); }
+
+    update::Updater updater(std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
+        auto builder = update::updater_builder(shell);
+        EXPECT_TRUE(builder);
+        auto feed = feed_address(server.origin());
+        EXPECT_TRUE(feed);
+        EXPECT_TRUE(builder->endpoints({*feed}));
+        builder->timeout(timeout);
+        auto built = builder->build();
+        EXPECT_TRUE(built) << (built ? "" : built.error());
+        return std::move(*built);
+    }
+
+    std::optional<update::UpdateRecord> found() {
+        auto answer = updater().check();
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? std::move(*answer) : std::nullopt;
+    }
+
+    void expect_program_unchanged() {
+        EXPECT_EQ(TempDir::read(target), old_program);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+    }
+
+    UpdateTestServer server;
+    TempDir dir;
+    test::FakeShell shell;
+    std::string old_program;
+    std::string new_program;
+    std::filesystem::path target;
+    std::filesystem::path package;
+};
+
+TEST_F(UpdateService, NoUpdate) {
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    EXPECT_FALSE(found());
+    // A feed that offers the running version or an older one is no update either.
+    offer("0.2.4", good_signature());
+    EXPECT_FALSE(found());
+    offer("0.2.4-rc.1", good_signature());
+    EXPECT_FALSE(found());
+    offer("0.1.9", good_signature());
+    EXPECT_FALSE(found());
+    // The placeholders were filled in every request.
+    for (const auto& path : server.requests()) {
+        EXPECT_EQ(path, FEED_PATH);
+    }
+}
+
+TEST_F(UpdateService, NewerVersionInstalls) {
+    offer("0.3.0", good_signature());
+    auto record = found();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->version(), "0.3.0");
+    EXPECT_EQ(record->current_version(), "0.2.4");
+    EXPECT_EQ(record->notes(), std::optional<std::string>("Corrections diverses."));
+    EXPECT_EQ(record->package_url(), server.origin() + PACKAGE_PATH);
+    auto installed = record->download_and_install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(TempDir::read(target), new_program);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
+    // Nothing left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
+    const auto other_file = server.dir().write("autre", "#!/bin/sh\necho autre\n");
+    const struct {
+        const char* name;
+        std::string signature;
+        nlohmann::json route;
+    } cases[] = {
+        {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}},
+        {"signature by another key", other_key().sign(package, "version:0.3.0"), {}},
+        {"signed for another version", key().sign(package, "version:0.2.9"), {}},
+        {"truncated download", good_signature(), {{"file", package.string()}, {"truncate", 1000}}},
+        {"package absent", good_signature(), {{"status", 404}}},
+        {"unreadable signature", "pas une signature", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer("0.3.0", c.signature, c.route);
+        auto record = found();
+        ASSERT_TRUE(record);
+        auto installed = record->download_and_install();
+        EXPECT_FALSE(installed);
+        expect_program_unchanged();
+    }
+}
+
+TEST_F(UpdateService, FeedFailures) {
+    server.routes({{FEED_PATH, {{"body", "{\"version\": \"0.3.0\"}"}}}});
+    auto answer = updater().check();
+    EXPECT_FALSE(answer);
+
+    server.routes({{FEED_PATH, {{"status", 500}}}});
+    answer = updater().check();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "le serveur a répondu avec le statut 500.");
+
+    // A package outside https is refused at once.
+    server.routes({{FEED_PATH,
+                    {{"body", nlohmann::json{{"version", "0.3.0"}, {"url", "http://127.0.0.1:1/p"}, {"signature", "x"}}
+                                  .dump()}}}});
+    EXPECT_FALSE(updater().check());
+
+    // A feed that answers too late: the total time-out ends the check.
+    server.routes({{FEED_PATH, {{"status", 204}, {"delay", 3}}}});
+    const auto began = std::chrono::steady_clock::now();
+    answer = updater(std::chrono::milliseconds(700)).check();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "le délai d’attente est dépassé.");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
+TEST_F(UpdateService, UntrustedServerAndRefusedAddresses) {
+    auto builder = update::updater_builder(shell);
+    ASSERT_TRUE(builder);
+    EXPECT_FALSE(builder->endpoints({"http://127.0.0.1:1/feed"}));
+    EXPECT_FALSE(builder->build());
+
+    // The compiled trust anchors do not know the test service.
+    update::UpdaterOptions options;
+    options.endpoints = {server.origin() + FEED_PATH};
+    options.public_key = key().public_base64();
+    options.current_version = "0.2.4";
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    auto answer = update::Updater(options).check();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "le certificat du serveur n’est pas reconnu.");
+}
+
+// The check and the installation as the user meets them: banners in the focused page.
+class UpdateFlow : public UpdateService {
+protected:
+    UpdateFlow() {
+        shell.on_main([&] {
+            for (const char* label : {"settings", "main"}) {
+                webshell::WindowOptions options;
+                options.label = label;
+                options.url = "https://kivo.example/";
+                EXPECT_TRUE(shell.create_window(options));
+            }
+            EXPECT_TRUE(shell.window("main")->set_focus());
+        });
+        main = shell.fake_window("main");
+        launcher = shell.fake_window("settings");
+    }
+
+    void check(bool interactive) {
+        check_update_with(shell, interactive, server.origin());
+        shell.drain();
+    }
+
+    std::string banner(const std::string& title, const std::string& text,
+                       std::optional<std::string> accept = std::nullopt) {
+        return banner_script(UpdateBanner{title, text, std::move(accept)});
+    }
+
+    bool pending() {
+        auto state = shell.state<Pending>();
+        std::lock_guard lock(state->mutex);
+        return state->update.has_value();
+    }
+
+    std::shared_ptr<test::FakeWindow> main;
+    std::shared_ptr<test::FakeWindow> launcher;
+};
+
+TEST_F(UpdateFlow, AutomaticCheckIsSilentUnlessItFinds) {
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    check(false);
+    server.routes({{FEED_PATH, {{"status", 500}}}});
+    check(false);
+    EXPECT_TRUE(main->scripts().empty());
+    EXPECT_TRUE(launcher->scripts().empty());
+
+    offer("0.3.0", good_signature());
+    check(false);
+    ASSERT_EQ(main->scripts().size(), 1u);
+    EXPECT_EQ(main->scripts()[0],
+              banner("Mise à jour de KIVO Vuvedud",
+                     "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections diverses.\nVos documents et vos "
+                     "réglages sont conservés.",
+                     "Mettre à jour"));
+    EXPECT_TRUE(pending());
+}
+
+TEST_F(UpdateFlow, InteractiveCheckReportsEveryOutcome) {
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    check(true);
+    ASSERT_EQ(main->scripts().size(), 1u);
+    EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "KIVO Vuvedud est à jour."));
+
+    server.routes({{FEED_PATH, {{"status", 500}}}});
+    check(true);
+    EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "Le serveur des mises à jour ne répond pas : le serveur a "
+                                                             "répondu avec le statut 500."));
+
+    // No public server and no active server.
+    check_update_with(shell, true, " ");
+    shell.drain();
+    EXPECT_EQ(main->scripts().back(),
+              banner("KIVO Vuvedud", "Aucun serveur de mises à jour n'est connu de cette application. Connectez-vous à "
+                                     "un serveur KIVO en https (menu de l'application), puis recommencez."));
+    check_update_with(shell, true, "http://127.0.0.1:1/");
+    shell.drain();
+    EXPECT_EQ(main->scripts().size(), 4u);
+    EXPECT_TRUE(launcher->scripts().empty());
+}
+
+TEST_F(UpdateFlow, ActiveServerGivesTheFeedWhenThereIsNoPublicServer) {
+    Settings settings;
+    settings.active = server.origin() + "/";
+    shell.manage(std::make_shared<AppState>(dir / "data", settings));
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    check_update_with(shell, true, "");
+    shell.drain();
+    ASSERT_EQ(main->scripts().size(), 1u);
+    EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "KIVO Vuvedud est à jour."));
+}
+
+TEST_F(UpdateFlow, WithoutFocusTheFirstVisibleWindowElseNothing) {
+    shell.on_main([&] { EXPECT_TRUE(main->hide()); });
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    check(true);
+    EXPECT_EQ(launcher->scripts().size(), 1u);
+
+    shell.on_main([&] { EXPECT_TRUE(launcher->hide()); });
+    offer("0.3.0", good_signature());
+    check(false);
+    EXPECT_TRUE(main->scripts().empty());
+    EXPECT_EQ(launcher->scripts().size(), 1u);
+    EXPECT_TRUE(pending());
+}
+
+TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
+    offer("0.3.0", good_signature());
+    check(false);
+    ASSERT_TRUE(pending());
+    install_pending_update(shell);
+    shell.drain();
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(main->scripts().back(),
+              banner("Mise à jour de KIVO Vuvedud",
+                     "Téléchargement et vérification en cours… L'application redémarrera toute seule."));
+    EXPECT_EQ(TempDir::read(target), new_program);
+    EXPECT_TRUE(shell.restarted());
+
+    // A second acceptance finds nothing and says nothing.
+    const auto shown = main->scripts().size();
+    install_pending_update(shell);
+    shell.drain();
+    EXPECT_EQ(main->scripts().size(), shown);
+}
+
+TEST_F(UpdateFlow, FailedInstallationSaysSoAndForgetsTheUpdate) {
+    offer("0.3.0", other_key().sign(package, "version:0.3.0"));
+    check(false);
+    install_pending_update(shell);
+    shell.drain();
+    EXPECT_FALSE(shell.restarted());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(main->scripts().back(),
+              banner("KIVO Vuvedud",
+                     "La mise à jour n'a pas pu être installée : La signature de la mise à jour ne correspond pas à la "
+                     "clé de l’application.\nL'application actuelle reste en place."));
+    expect_program_unchanged();
+}
+
+TEST_F(UpdateFlow, SpawnedInstallationRunsOnTheRuntime) {
+    offer("0.3.0", good_signature());
+    check(false);
+    shell.on_main([&] { spawn_update_install(shell); });
+    for (int i = 0; i < 400 && !shell.restarted(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        shell.drain();
+    }
+    EXPECT_TRUE(shell.restarted());
+    EXPECT_EQ(TempDir::read(target), new_program);
+}
+
+} // namespace
+} // namespace kivo
