@@ -1,4 +1,5 @@
 #include "shell/policies.hpp"
+#include "update/pending.hpp"
 #include "support/platform_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,46 @@ TEST_F(Policies, NewWindowRequests) {
     // Nothing else was opened meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(state->popup_counter.load(), static_cast<std::uint64_t>(m_popups));
+}
+
+TEST_F(Policies, TheUpdateRouteTakesThePendingUpdateOnlyFromTheWindowsOwnOrigin) {
+    auto pending = std::make_shared<Pending>();
+    shell->manage(pending);
+    auto put_record = [&] {
+        std::lock_guard lock(pending->mutex);
+        update::UpdaterOptions options;
+        options.current_version = "0.2.4";
+        options.timeout = std::chrono::seconds(2);
+        options.install_target = dir / "programme";
+        // A refused port: the download fails at once and the running version stays.
+        pending->update.emplace(options, "0.2.5", std::nullopt, "https://127.0.0.1:1/kivo", "");
+    };
+    auto taken = [&] {
+        std::lock_guard lock(pending->mutex);
+        return !pending->update.has_value();
+    };
+    auto main = context_of("main");
+
+    put_record();
+    EXPECT_FALSE(shell->on_main([&] { return handle_navigation(main, "https://autre.example/__kivo_update__/install"); }));
+    system->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken());
+
+    EXPECT_FALSE(
+        shell->on_main([&] { return handle_navigation(main, "https://plateforme.example/__kivo_update__/install"); }));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(taken());
+    // The installation says it starts, then that it failed, in the visible launcher; the shell
+    // must outlive both.
+    while (shell->on_main([&] { return launcher()->scripts().size(); }) < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(launcher()->scripts().size(), 2u);
 }
 
 TEST(PolicyPredicates, CloudAndApplicationPaths) {
