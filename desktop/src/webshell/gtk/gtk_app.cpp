@@ -301,8 +301,14 @@ void GtkApp::restart() {
 }
 
 void GtkApp::post(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                               nullptr);
+    // An idle source, not g_main_context_invoke: that one runs the work at once on the calling
+    // thread whenever it can acquire the main context, which a worker can do whenever the loop is
+    // between two iterations or not yet running.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 bool GtkApp::on_main_thread() const {
