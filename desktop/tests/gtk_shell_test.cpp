@@ -2,6 +2,7 @@
 // commands answered from another thread, custom schemes answered later, the initialization
 // script, events, and the navigation and new-window hooks.
 
+#include "lib/menu.hpp"
 #include "lib/run.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
@@ -13,6 +14,12 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+// The JavaScript engine and D-Bus keep a few allocations of their own until the process ends;
+// they are theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}
 
 namespace kivo::webshell {
 namespace {
@@ -31,6 +38,7 @@ const char* const PAGE = R"(<!doctype html><html><head><title>essai</title></hea
   results.windows = await outcome(kivoShell.invoke('shell:window|get-all-windows'));
   document.title = 'etape:2';
   results.version = await outcome(kivoShell.invoke('shell:app|get-shell-version'));
+  results.size = await outcome(kivoShell.invoke('shell:window|get-inner-size'));
   document.title = 'etape:3';
   results.close = await outcome(kivoShell.invoke('shell:window|close'));
   document.title = 'etape:4';
@@ -51,18 +59,24 @@ const char* const PAGE = R"(<!doctype html><html><head><title>essai</title></hea
       .then(() => kivoShell.event.emit('essai', {valeur: 2}));
   });
   results.popup = window.open('https://ailleurs.invalid/fenetre') === null;
+  location.href = 'https://refusee.invalid/';
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob(['contenu du fichier'], {type: 'text/plain'}));
+  link.download = 'rapport.txt';
+  document.body.appendChild(link);
+  link.click();
   } catch (error) {
     results.error = String(error);
   }
   document.title = 'fini:' + JSON.stringify(results);
-  location.href = 'https://refusee.invalid/';
 })();
 </script></body></html>)";
 
-class Answer final : public std::enable_shared_from_this<Answer> {};
-
 TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     Builder builder;
+    // With the application menu: the inner size is the page's, below the menu bar.
+    builder.menu(build_app_menu);
     builder.scheme("kivo-test", [](App&, const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
         // Answered later, from another thread.
         std::thread([request, responder] {
@@ -114,15 +128,27 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     options.hooks.title_changed = [&](const std::string& text) { title = text; };
     options.hooks.navigation = [&](const std::string& url) {
         navigations.push_back(url);
-        return url.starts_with("kivo-app:") ? NavigationDecision::Allow : NavigationDecision::Refuse;
+        return url.starts_with("kivo-app:") || url.starts_with("blob:") ? NavigationDecision::Allow
+                                                                         : NavigationDecision::Refuse;
     };
     options.hooks.new_window = [&](const std::string& url) { new_windows.push_back(url); };
+    std::vector<std::string> loads;
+    options.hooks.page_load_started = [&](const std::string& url) { loads.push_back(url); };
+    test::TempDir downloads;
+    std::string proposed;
+    std::optional<DownloadFinished> finished;
+    options.hooks.download_started = [&](DownloadStarted& event) {
+        proposed = event.destination;
+        event.destination = (downloads / "enregistre.txt").string();
+        return true;
+    };
+    options.hooks.download_finished = [&](const DownloadFinished& event) { finished = event; };
     auto window = app.create_window(options);
     ASSERT_TRUE(window) << window.error();
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           !(title.starts_with("fini:") && navigations.size() >= 2)) {
+           !(title.starts_with("fini:") && navigations.size() >= 3 && finished.has_value())) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -136,6 +162,7 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     EXPECT_EQ(results["title"]["ok"], "Essai");
     EXPECT_EQ(results["windows"]["ok"], nlohmann::json::array({"settings"}));
     EXPECT_EQ(results["version"]["ok"], "0.1.0");
+    EXPECT_EQ(results["size"]["ok"], (nlohmann::json{{"width", 640}, {"height", 480}}));
     EXPECT_EQ(results["close"]["err"], "La commande « shell:window|close » n’est pas permise à cette page.");
     EXPECT_EQ(results["notify"]["err"], "La commande « notification|notify » n’est pas permise à cette page.");
     EXPECT_EQ(results["echo"]["ok"]["args"], (nlohmann::json{{"a", 1}, {"texte", "é"}}));
@@ -152,8 +179,17 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     EXPECT_EQ(new_windows, std::vector<std::string>{"https://ailleurs.invalid/fenetre"});
     ASSERT_GE(navigations.size(), 2u);
     EXPECT_EQ(navigations.front(), "kivo-app://localhost/index.html");
-    EXPECT_EQ(navigations.back(), "https://refusee.invalid/");
+    EXPECT_NE(std::find(navigations.begin(), navigations.end(), "https://refusee.invalid/"), navigations.end());
     EXPECT_EQ(*(*window)->url(), "kivo-app://localhost/index.html");
+    EXPECT_EQ(loads, std::vector<std::string>{"kivo-app://localhost/index.html"});
+
+    // The download went where the hook put it.
+    EXPECT_EQ(proposed, "rapport.txt");
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_TRUE(finished->success);
+    EXPECT_TRUE(finished->url.starts_with("blob:"));
+    EXPECT_EQ(finished->path, (downloads / "enregistre.txt").string());
+    EXPECT_EQ(test::TempDir::read(downloads / "enregistre.txt"), "contenu du fichier");
 }
 
 } // namespace

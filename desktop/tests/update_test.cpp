@@ -1,4 +1,5 @@
 #include "app_state.hpp"
+#include "context/app_context.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
@@ -75,6 +76,14 @@ TEST(Minisign, VerifiesRealSignatures) {
     EXPECT_FALSE(update::parse_public_key("untrusted comment: x\nAAAA\n"));
 }
 
+TEST(Minisign, CompiledKeyIsReadable) {
+    const auto context = context::build_app_context(context::embedded_asset_catalog());
+    auto compiled = update::parse_public_key(context.updater_public_key());
+    ASSERT_TRUE(compiled) << compiled.error();
+    EXPECT_EQ(compiled->key_id[0], 0xCC);
+    EXPECT_EQ(compiled->key_id[7], 0x49);
+}
+
 TEST(UpdateCheck, FeedAddress) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://kivo.cloud/", "https://kivo.cloud/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/"},
@@ -88,12 +97,12 @@ TEST(UpdateCheck, FeedAddress) {
     }
     EXPECT_FALSE(feed_address("http://kivo.example/"));
     EXPECT_FALSE(feed_address("pas une adresse"));
-    EXPECT_EQ(update::fill_placeholders("https://a/%7B%7Btarget%7D%7D/{{arch}}/{{current_version}}/", "0.2.4"),
-#if defined(__x86_64__)
-              "https://a/linux/x86_64/0.2.4/");
-#else
-              update::fill_placeholders("https://a/linux/{{arch}}/0.2.4/", "0.2.4"));
-#endif
+    const std::string filled =
+        update::fill_placeholders("https://a/%7B%7Btarget%7D%7D/{{arch}}/{{current_version}}/", "0.2.4");
+    EXPECT_TRUE(filled.starts_with("https://a/linux/")) << filled;
+    EXPECT_TRUE(filled.ends_with("/0.2.4/")) << filled;
+    EXPECT_EQ(filled.find('{'), std::string::npos) << filled;
+    EXPECT_EQ(filled.find("%7B"), std::string::npos) << filled;
 }
 
 TEST(UpdateCheck, Texts) {
@@ -106,6 +115,26 @@ TEST(UpdateCheck, Texts) {
               R"({"accept":null,"route":"/__kivo_update__/install","text":"a\nb","title":"T"})");
     EXPECT_EQ(banner_json(UpdateBanner{"T", "x", std::string("Mettre à jour")}),
               R"({"accept":"Mettre à jour","route":"/__kivo_update__/install","text":"x","title":"T"})");
+}
+
+TEST(Installation, ReplacesAtomicallyOrNotAtAll) {
+    TempDir dir;
+    const auto target = dir.write("kivo-vuvedud", "ancien");
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    const auto before = std::filesystem::status(target).permissions();
+    ASSERT_TRUE(update::replace_file_atomically(target, "nouveau"));
+    EXPECT_EQ(TempDir::read(target), "nouveau");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    auto failed = update::replace_file_atomically(dir / "absent" / "kivo-vuvedud", "nouveau");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "le fichier du programme n’a pas pu être remplacé (dossier du programme introuvable).");
+    // A folder in place of the program: the rename fails and nothing is left behind.
+    std::filesystem::create_directory(dir / "dossier");
+    dir.write("dossier/f", "x");
+    EXPECT_FALSE(update::replace_file_atomically(dir / "dossier", "nouveau"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 // The update service with a signed package, the program's component set to trust it, and a copy of
@@ -218,6 +247,7 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
         {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}},
         {"signature by another key", other_key().sign(package, "version:0.3.0"), {}},
         {"signed for another version", key().sign(package, "version:0.2.9"), {}},
+        {"signed without a version", key().sign(package, "timestamp:1700000000\tfile:paquet"), {}},
         {"truncated download", good_signature(), {{"file", package.string()}, {"truncate", 1000}}},
         {"package absent", good_signature(), {{"status", 404}}},
         {"unreadable signature", "pas une signature", {}},
@@ -408,7 +438,7 @@ TEST_F(UpdateFlow, FailedInstallationSaysSoAndForgetsTheUpdate) {
     EXPECT_FALSE(pending());
     EXPECT_EQ(main->scripts().back(),
               banner("KIVO Vuvedud",
-                     "La mise à jour n'a pas pu être installée : La signature de la mise à jour ne correspond pas à la "
+                     "La mise à jour n'a pas pu être installée : la signature de la mise à jour ne correspond pas à la "
                      "clé de l’application.\nL'application actuelle reste en place."));
     expect_program_unchanged();
 }

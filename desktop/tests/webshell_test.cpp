@@ -1,4 +1,5 @@
 #include "lib/run.hpp"
+#include "os/system.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/deep_link.hpp"
@@ -79,6 +80,8 @@ TEST_F(PageCommands, GrantedQueriesAnswerForTheLauncherPage) {
         {"shell:app|get-version", "{}", "0.2.4"},
         {"shell:app|get-identifier", "{}", "org.kivo.vuvedud.desktop"},
         {"shell:app|get-shell-version", "{}", "0.1.0"},
+        {"shell:app|get-installer-kind", "{}", nullptr},
+        {"shell:app|supports-multiple-windows", "{}", true},
         {"shell:path|resolve-directory", R"({"directory":"download"})", (dir / "downloads").string()},
         {"shell:webview|get-all-webviews", "{}", nlohmann::json::array({"settings", "main"})},
         {"shell:event|emit", R"({"event":"essai","payload":[1,2]})", nullptr},
@@ -248,6 +251,45 @@ TEST(DeepLinkComponent, OneLinkArgumentBecomesTheEvent) {
     });
     EXPECT_EQ(heard, std::vector<std::string>{R"(["kivo-vuvedud://open?path=%2F"])"});
     EXPECT_FALSE(deep_link.register_all("KIVO Vuvedud"));
+}
+
+class RecordingSystem final : public os::System {
+public:
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override { return "/tmp"; }
+    std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }
+    std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+    std::filesystem::path temp_dir() const override { return "/tmp"; }
+    std::expected<std::filesystem::path, std::string> program_path() const override { return "/usr/bin/kivo"; }
+    std::expected<std::filesystem::path, std::string> resource_dir() const override { return "/usr/bin"; }
+    std::expected<void, std::string> open_address(std::string_view) override { return {}; }
+    bool has_scheme_handler(std::string_view) override { return false; }
+    std::expected<void, std::string> open_default_apps_settings(std::string_view) override { return {}; }
+    std::expected<void, std::string> open_microphone_settings() override { return {}; }
+    void show_message(std::string_view, std::string_view) override {}
+    std::expected<void, std::string> register_url_scheme(std::string_view scheme,
+                                                         std::string_view product_name) override {
+        registered.emplace_back(scheme, product_name);
+        if (failure) {
+            return std::unexpected(*failure);
+        }
+        return {};
+    }
+
+    std::vector<std::pair<std::string, std::string>> registered;
+    std::optional<std::string> failure;
+};
+
+TEST(DeepLinkComponent, RegistersEveryConfiguredSchemeThroughTheSystem) {
+    auto system = std::make_shared<RecordingSystem>();
+    DeepLink deep_link;
+    deep_link.configure({"kivo-vuvedud"}, system);
+    ASSERT_TRUE(deep_link.register_all("KIVO Vuvedud"));
+    EXPECT_EQ(system->registered,
+              (std::vector<std::pair<std::string, std::string>>{{"kivo-vuvedud", "KIVO Vuvedud"}}));
+    system->failure = "Le lien ne peut pas être enregistré.";
+    auto failed = deep_link.register_all("KIVO Vuvedud");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Le lien ne peut pas être enregistré.");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "attention.hpp"
 #include "context/asset_response.hpp"
+#include "context/installer_kind.hpp"
 #include "files/local_scheme.hpp"
 #include "lib/menu.hpp"
 #include "lib/second_start.hpp"
@@ -49,6 +50,9 @@ webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContex
     config.version = context->config.version;
     config.identifier = context->config.identifier;
     config.shell_version = std::string(SHELL_VERSION);
+    if (auto kind = context::installer_kind()) {
+        config.installer_kind = std::string(context::installer_kind_name(*kind));
+    }
     config.assets = [context](const std::string& path) {
         auto answer = context::asset_response(*context->assets, path, context->config.content_security_policy);
         webshell::SchemeResponse response;

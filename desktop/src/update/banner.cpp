@@ -23,7 +23,7 @@ if(b.accept){var ok=document.createElement('button');ok.type='button';ok.textCon
 ok.addEventListener('click',function(){ok.disabled=true;ok.textContent='Préparation…';window.location.href=b.route;});row.appendChild(ok);}
 else{setTimeout(function(){if(box.isConnected){box.remove();}},20000);}
 (document.body||document.documentElement).appendChild(box);
-})JS";
+}))JS";
 
 } // namespace
 

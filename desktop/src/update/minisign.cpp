@@ -61,7 +61,7 @@ std::expected<std::string, std::string> file_text(std::string_view text, std::st
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (!sodium_ready()) {
-        return std::unexpected(std::string("La bibliothèque de signatures est indisponible."));
+        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
     }
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
@@ -69,17 +69,17 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
                           nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
-        return std::unexpected(std::string("Texte Base64 invalide."));
+        return std::unexpected(std::string("texte Base64 invalide."));
     }
     out.resize(length);
     return out;
 }
 
 std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view text) {
-    constexpr std::string_view INVALID = "La clé publique des mises à jour est invalide.";
+    constexpr std::string_view INVALID = "la clé publique des mises à jour est invalide.";
     std::string key_line(trim(text));
     if (key_line.empty()) {
-        return std::unexpected(std::string("Aucune clé publique des mises à jour n’est configurée."));
+        return std::unexpected(std::string("aucune clé publique des mises à jour n’est configurée."));
     }
     if (!key_line.starts_with(UNTRUSTED_PREFIX)) {
         // Either the bare key line, or the whole file in Base64.
@@ -105,7 +105,7 @@ std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view 
 }
 
 std::expected<MinisignSignature, std::string> parse_signature(std::string_view text) {
-    constexpr std::string_view INVALID = "La signature de la mise à jour est illisible.";
+    constexpr std::string_view INVALID = "la signature de la mise à jour est illisible.";
     auto file = file_text(text, INVALID);
     if (!file) {
         return std::unexpected(file.error());
@@ -135,9 +135,9 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
 
 std::expected<std::string, std::string> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                                                std::string_view data) {
-    constexpr std::string_view REFUSED = "La signature de la mise à jour ne correspond pas à la clé de l’application.";
+    constexpr std::string_view REFUSED = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
     if (!sodium_ready()) {
-        return std::unexpected(std::string("La bibliothèque de signatures est indisponible."));
+        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
     }
     if (key.key_id != signature.key_id) {
         return std::unexpected(std::string(REFUSED));
@@ -162,7 +162,7 @@ std::expected<std::string, std::string> verify(const MinisignPublicKey& key, con
     if (crypto_sign_verify_detached(signature.global_signature.data(),
                                     reinterpret_cast<const unsigned char*>(global.data()), global.size(),
                                     key.key.data()) != 0) {
-        return std::unexpected(std::string("Le commentaire signé de la mise à jour a été altéré."));
+        return std::unexpected(std::string("le commentaire signé de la mise à jour a été altéré."));
     }
     return signature.trusted_comment;
 }

@@ -150,6 +150,19 @@ std::optional<std::string> signed_version(const std::string& trusted_comment) {
     return std::nullopt;
 }
 
+// The cause of a file system failure, in words for the user.
+std::string cause(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return "droits insuffisants sur le dossier du programme";
+    case ENOSPC:
+    case EDQUOT: return "plus de place sur le disque";
+    case EROFS: return "dossier en lecture seule";
+    case ENOENT: return "dossier du programme introuvable";
+    default: return "erreur système " + std::to_string(error);
+    }
+}
+
 std::filesystem::path running_program() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -187,11 +200,11 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     std::string temporary = (folder / ("." + target.filename().string() + ".kivo-update-XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(failure + " (" + std::strerror(errno) + ").");
+        return std::unexpected(failure + " (" + cause(errno) + ").");
     }
     auto fail = [&](int error) -> std::expected<void, std::string> {
         ::unlink(temporary.c_str());
-        return std::unexpected(failure + " (" + std::strerror(error) + ").");
+        return std::unexpected(failure + " (" + cause(error) + ").");
     };
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -257,8 +270,13 @@ std::expected<void, std::string> UpdateRecord::download_and_install() const {
     if (!trusted) {
         return std::unexpected(trusted.error());
     }
-    // A signed package of another release must not pass for this one.
-    if (auto version = signed_version(*trusted); version && *version != m_version) {
+    // The signed comment names the release: an older signed package offered under a newer version
+    // number by the feed is refused.
+    const auto version = signed_version(*trusted);
+    if (!version) {
+        return std::unexpected(std::string("la signature du paquet ne précise pas sa version."));
+    }
+    if (*version != m_version) {
         return std::unexpected("le paquet signé est celui de la version " + *version + ", pas de la version " +
                                m_version + ".");
     }

@@ -5,8 +5,9 @@
 //
 // Feed: the address with {{target}}, {{arch}} and {{current_version}} filled answers 204 when no
 // release is offered, else 200 with a JSON object {"version", "notes" (optional), "url",
-// "signature" (the .minisig file, as text or in Base64)}. Package: on Linux the program file
-// itself, which replaces the running one atomically.
+// "signature" (the .minisig file, as text or in Base64)}. The signature's trusted comment names the
+// release with a field "version:X", which must be the feed's version. Package: on Linux the program
+// file itself, which replaces the running one atomically.
 
 #include <chrono>
 #include <expected>

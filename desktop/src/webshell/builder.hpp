@@ -27,6 +27,8 @@ struct ShellConfig {
     std::string identifier;
     // The version the shell reports of itself.
     std::string shell_version;
+    // The kind of installer that delivered the program ("deb", "msi", ...), when it says.
+    std::optional<std::string> installer_kind;
     AssetService assets;
     // The page API scripts, core first; injected into every page of the shell's windows.
     std::vector<std::string> page_api_scripts;

@@ -119,6 +119,12 @@ CommandResult app_command(App& app, const ShellConfig& config, const std::string
     if (command == "get-shell-version") {
         return json(config.shell_version).dump();
     }
+    if (command == "get-installer-kind") {
+        return config.installer_kind ? json(*config.installer_kind).dump() : json(nullptr).dump();
+    }
+    if (command == "supports-multiple-windows") {
+        return json(true).dump();
+    }
     return std::unexpected(unsupported("shell:app", command));
 }
 

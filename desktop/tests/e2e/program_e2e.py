@@ -4,7 +4,8 @@
 Starts build/kivo-vuvedud with a fresh HOME and XDG folders, waits until the launcher page has
 loaded from the embedded files, saves a screenshot into tests/artifacts/, checks what the window
 shows, hands a second start over to the running copy, checks that starting wrote nothing into the
-data folder, and closes the window with its menu shortcut: the process ends with code 0.
+data folder, and closes the window with its menu shortcut: the process ends with code 0. A start
+without a display fails with the assembly's message.
 """
 
 import json
@@ -73,6 +74,18 @@ def main():
         env.pop("KIVO_APP_URL", None)
         data_dir = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
 
+        # Without a display the build step fails: the message, code 1, no hand-over socket left.
+        headless = dict(env)
+        headless.pop("DISPLAY", None)
+        headless.pop("WAYLAND_DISPLAY", None)
+        failed = subprocess.run([PROGRAM], env=headless, cwd=root, capture_output=True, text=True, timeout=60)
+        if failed.returncode != 1:
+            fail("a start without display ended with %d" % failed.returncode)
+        if not failed.stderr.startswith("Erreur pendant l’exécution de l’application KIVO dédiée: "):
+            fail("a start without display said %r" % failed.stderr)
+        if os.listdir(runtime):
+            fail("a failed start left %r in the runtime folder" % os.listdir(runtime))
+
         first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
@@ -135,10 +148,35 @@ def main():
                 fail("the program did not end when its last window was closed")
             if code != 0:
                 fail("the program ended with code %d" % code)
+            # On the way out the single-instance claim is released, so the next start runs.
+            if os.path.exists(os.path.join(runtime, IDENTIFIER + ".instance")):
+                fail("the single-instance socket outlived the program")
         finally:
             if first.poll() is None:
                 first.kill()
                 first.wait()
+
+        # Two starts at the same moment: one becomes the running copy, the other hands over to it.
+        racers = [subprocess.Popen([PROGRAM, "--course-%d" % n], env=env, cwd=root, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True) for n in (1, 2)]
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and all(racer.poll() is None for racer in racers):
+                time.sleep(0.05)
+            ended = [racer for racer in racers if racer.poll() is not None]
+            if len(ended) != 1 or ended[0].returncode != 0:
+                fail("of two simultaneous starts, %d ended (codes %r)" % (len(ended), [r.returncode for r in ended]))
+            runner = next(racer for racer in racers if racer.poll() is None)
+            race_lines = queue.Queue()
+            threading.Thread(target=read_lines, args=(runner.stdout, race_lines), daemon=True).start()
+            report = json.loads(wait_for(race_lines, "kivo-test: second-start ", 30)[len("kivo-test: second-start "):])
+            if report["args"][1:] != [ended[0].args[1]]:
+                fail("the running copy received %r" % report["args"])
+        finally:
+            for racer in racers:
+                if racer.poll() is None:
+                    racer.kill()
+                    racer.wait()
     print("PASS", flush=True)
 
 

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -27,6 +29,13 @@ std::expected<std::unique_ptr<Runner>, std::string> build_application(Builder bu
 namespace kivo::webshell::gtk {
 
 namespace {
+
+// The program file as it was named at start: a restart after an update runs the new file found
+// under that name, not the replaced one that /proc/self/exe still designates.
+const std::string PROGRAM_PATH = [] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}();
 
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
@@ -83,9 +92,6 @@ std::expected<void, std::string> GtkApp::build() {
     GCharPtr cookies(g_build_filename(state_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
                                                  cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    // One page at a time, no back-forward cache to speak of: the launcher and the platform pages
-    // are documents, not a browsing session.
-    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_schemes();
     m_download_started = connect_downloads(*this, m_context.get());
 
@@ -132,6 +138,7 @@ void GtkApp::register_schemes() {
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(WindowOptions options) {
+    assert(on_main_thread());
     if (window(options.label) != nullptr) {
         return std::unexpected("Une fenêtre « " + options.label + " » existe déjà.");
     }
@@ -190,6 +197,7 @@ void GtkApp::menu_item_activated(const std::string& id) {
 }
 
 std::uint64_t GtkApp::listen(const std::string& event, EventHandler handler) {
+    assert(on_main_thread());
     auto id = m_next_listener++;
     m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
     return id;
@@ -208,6 +216,7 @@ void GtkApp::unlisten_from_page(const std::string& label, const std::string& eve
 }
 
 void GtkApp::emit(const std::string& event, const std::string& payload) {
+    assert(on_main_thread());
     // Copy first: a handler may add or remove listeners.
     std::vector<EventHandler> handlers;
     for (const auto& [id, entry] : m_listeners) {
@@ -259,6 +268,7 @@ std::expected<std::string, std::string> GtkApp::folder(Folder which) const {
 }
 
 void GtkApp::exit(int code) {
+    assert(on_main_thread());
     if (m_ending) {
         return;
     }
@@ -282,6 +292,9 @@ void GtkApp::restart() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (!PROGRAM_PATH.empty()) {
+        ::execv(PROGRAM_PATH.c_str(), argv.data());
+    }
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.
     end_process(0);
@@ -309,6 +322,8 @@ void GtkApp::run() {
                     done = setup(*self);
                 } catch (const std::exception& error) {
                     done = std::unexpected(std::string(error.what()));
+                } catch (...) {
+                    done = std::unexpected(std::string("Erreur inattendue pendant la mise en route."));
                 }
                 if (!done) {
                     std::cerr << done.error() << '\n';

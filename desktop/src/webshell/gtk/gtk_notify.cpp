@@ -3,6 +3,7 @@
 #include "webshell/notification.hpp"
 
 #include "webshell/app.hpp"
+#include "webshell/gtk/glib_ptr.hpp"
 
 #include <libnotify/notify.h>
 
@@ -24,6 +25,7 @@ public:
         if (m_started) {
             notify_uninit();
             m_started = false;
+            m_markup_checked = false;
         }
     }
 
@@ -37,7 +39,18 @@ public:
             }
             m_started = true;
         }
-        auto* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        // The texts are shown as plain text: a service that reads markup in the body gets it escaped,
+        // so that page-controlled text can never become markup, links or images.
+        if (!m_markup_checked) {
+            m_markup = server_reads_markup();
+            m_markup_checked = true;
+        }
+        std::string shown_body = body;
+        if (m_markup) {
+            gtk::GCharPtr escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+            shown_body = escaped.get();
+        }
+        auto* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
         GError* error = nullptr;
         bool shown = notify_notification_show(notification, &error) != FALSE;
         g_object_unref(notification);
@@ -51,9 +64,23 @@ public:
     }
 
 private:
+    static bool server_reads_markup() {
+        GList* caps = notify_get_server_caps();
+        bool markup = false;
+        for (GList* item = caps; item != nullptr; item = item->next) {
+            if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) {
+                markup = true;
+            }
+        }
+        g_list_free_full(caps, g_free);
+        return markup;
+    }
+
     // Guards m_started and the libnotify calls.
     std::mutex m_mutex;
     bool m_started = false;
+    bool m_markup_checked = false;
+    bool m_markup = false;
     std::string m_app_name;
 };
 

@@ -29,20 +29,40 @@ struct WindowSignals {
 
     static void destroy(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
-        auto keep = self->shared_from_this();
-        self->forget_widgets();
-        self->dispatch_event(WindowEvent(WindowEventKind::Destroyed));
-        self->m_app.window_destroyed(self->m_label);
+        try {
+            auto keep = self->shared_from_this();
+            self->forget_widgets();
+            self->dispatch_event(WindowEvent(WindowEventKind::Destroyed));
+            self->m_app.window_destroyed(self->m_label);
+        } catch (...) {
+            // Nothing may unwind into GTK; the window is gone either way.
+        }
     }
 
     static gboolean configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
-        WindowEvent event(WindowEventKind::Resized);
-        auto scale = gtk_widget_get_scale_factor(widget);
-        event.size = {static_cast<std::uint32_t>(configure->width * scale),
-                      static_cast<std::uint32_t>(configure->height * scale)};
-        self->dispatch_event(event);
+        if (configure->x != self->m_last_x || configure->y != self->m_last_y) {
+            self->m_last_x = configure->x;
+            self->m_last_y = configure->y;
+            (void)widget;
+            self->dispatch_event(WindowEvent(WindowEventKind::Moved));
+        }
         return FALSE;
+    }
+
+    // The inner size is that of the page: the web view's allocation, without the menu bar.
+    static void view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        auto scale = gtk_widget_get_scale_factor(widget);
+        PhysicalSize size{static_cast<std::uint32_t>(allocation->width * scale),
+                          static_cast<std::uint32_t>(allocation->height * scale)};
+        if (size.width == self->m_last_size.width && size.height == self->m_last_size.height) {
+            return;
+        }
+        self->m_last_size = size;
+        WindowEvent event(WindowEventKind::Resized);
+        event.size = size;
+        self->dispatch_event(event);
     }
 
     static gboolean focus(GtkWidget*, GdkEventFocus* focus, gpointer data) noexcept {
@@ -73,29 +93,29 @@ GtkShellWindow::~GtkShellWindow() {
 }
 
 std::expected<void, std::string> GtkShellWindow::create() {
-    auto* manager = webkit_user_content_manager_new();
+    auto manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto add_script = [&](const std::string& source) {
+        auto* script = top_frame_script(source);
+        webkit_user_content_manager_add_script(manager.get(), script);
+        webkit_user_script_unref(script);
+    };
     for (const auto& script : m_app.config().page_api_scripts) {
-        auto* user_script = top_frame_script(script);
-        webkit_user_content_manager_add_script(manager, user_script);
-        webkit_user_script_unref(user_script);
+        add_script(script);
     }
     if (!m_options.initialization_script.empty()) {
-        auto* user_script = top_frame_script(m_options.initialization_script);
-        webkit_user_content_manager_add_script(manager, user_script);
-        webkit_user_script_unref(user_script);
+        add_script(m_options.initialization_script);
     }
 
-    auto* settings = webkit_settings_new();
+    auto settings = ObjectRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering: under X servers without a GPU it paints sooner and needs far less memory.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
-                                          "user-content-manager", manager, "settings", settings, nullptr));
-    g_object_unref(settings);
-    connect_command_handler(*this, manager, m_connections);
-    g_object_unref(manager);
+                                          "user-content-manager", manager.get(), "settings", settings.get(),
+                                          nullptr));
+    connect_command_handler(*this, manager.get(), m_connections);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
@@ -147,6 +167,8 @@ void GtkShellWindow::connect_window_signals() {
     connect("focus-in-event", G_CALLBACK(WindowSignals::focus));
     connect("focus-out-event", G_CALLBACK(WindowSignals::focus));
     connect("window-state-event", G_CALLBACK(WindowSignals::state));
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "size-allocate",
+                                                        G_CALLBACK(WindowSignals::view_allocated), this));
 }
 
 void GtkShellWindow::forget_widgets() {
@@ -275,11 +297,15 @@ std::expected<PhysicalSize, std::string> GtkShellWindow::inner_size() const {
     if (!exists()) {
         return gone();
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
     auto scale = gtk_widget_get_scale_factor(m_window);
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    if (gtk_widget_get_realized(GTK_WIDGET(m_view))) {
+        return PhysicalSize{static_cast<std::uint32_t>(gtk_widget_get_allocated_width(GTK_WIDGET(m_view)) * scale),
+                            static_cast<std::uint32_t>(gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) * scale)};
+    }
+    // Not laid out yet (a hidden window): the size it was given.
+    auto size = m_options.inner_size.value_or(LogicalSize{0, 0});
+    return PhysicalSize{static_cast<std::uint32_t>(std::lround(size.width * scale)),
+                        static_cast<std::uint32_t>(std::lround(size.height * scale))};
 }
 
 std::expected<PhysicalSize, std::string> GtkShellWindow::outer_size() const {

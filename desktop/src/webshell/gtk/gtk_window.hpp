@@ -62,6 +62,9 @@ private:
     bool m_focused = false;
     bool m_minimized = false;
     bool m_fullscreen = false;
+    int m_last_x = -1;
+    int m_last_y = -1;
+    PhysicalSize m_last_size;
     std::optional<std::int64_t> m_badge;
 };
 
