@@ -4,7 +4,9 @@
 #include "url/url.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kivo {
@@ -124,8 +126,13 @@ void start_cloud_handoff(std::string_view address) {
     if (!handoff) {
         return;
     }
-    // A thread that cannot be started throws, which ends the process as any unrecoverable fault.
-    std::thread(run_cloud_handoff, std::move(handoff->target), std::move(handoff->target_address)).detach();
+    try {
+        std::thread(run_cloud_handoff, std::move(handoff->target), std::move(handoff->target_address)).detach();
+    } catch (const std::system_error&) {
+        // A thread that cannot be started is an unrecoverable fault: the process ends at once
+        // (the callers are GLib callbacks, which no exception may cross).
+        std::abort();
+    }
 }
 
 void run_cloud_handoff(std::string target, std::string target_address) {

@@ -202,6 +202,19 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
     EXPECT_GT(state->settings.servers[0].last_opened, 0u);
 
+    // A click on the injected link stays in "main" and brings the launcher back.
+    auto launcher_window = app.window("settings");
+    ASSERT_TRUE(main->eval("document.getElementById('kivo-desktop-server').click()"));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !launcher_window->is_visible().value_or(false)) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(launcher_window->is_visible().value_or(false));
+    EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
+    EXPECT_EQ(system->opened().size(), 1u);
+
     set_handoff_system(nullptr);
 }
 
