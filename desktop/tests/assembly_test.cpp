@@ -16,7 +16,7 @@ using webshell::CustomItem;
 using webshell::PredefinedItem;
 using webshell::Separator;
 
-TEST(Assembly, RegistersInOrderWithoutACommandHandlerYet) {
+TEST(Assembly, RegistersInOrder) {
     auto builder = assemble_application();
     const std::vector<std::string> expected{
         "component:single-instance",
@@ -28,11 +28,12 @@ TEST(Assembly, RegistersInOrderWithoutACommandHandlerYet) {
         std::string("state:") + typeid(Pending).name(),
         "menu",
         "menu-listener",
+        "command-handler",
         "setup",
     };
     EXPECT_EQ(builder.registrations(), expected);
     EXPECT_EQ(builder.body_limit_of("kivo-local"), MAX_DOCUMENT_BYTES);
-    EXPECT_FALSE(builder.commands());
+    EXPECT_TRUE(builder.commands());
     EXPECT_TRUE(builder.setup_hook());
 }
 

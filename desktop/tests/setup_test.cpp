@@ -1,11 +1,16 @@
 #include "app_state.hpp"
 #include "files/tokens.hpp"
+#include "lib/pending_opens.hpp"
 #include "lib/setup.hpp"
+#include "os/system.hpp"
+#include "webshell/deep_link.hpp"
 #include "shell/launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace kivo {
 namespace {
@@ -15,10 +20,11 @@ using test::TempDir;
 using webshell::WindowEvent;
 using webshell::WindowEventKind;
 
-// Builds the shell with the setup hook alone and runs it on the shell's main thread.
+// Builds the shell with the setup hook alone (no start arguments, no update-check thread) and runs
+// it on the shell's main thread.
 std::expected<void, std::string> run_setup(FakeShell& shell) {
     webshell::Builder builder;
-    builder.setup(setup_application);
+    builder.setup([](webshell::App& app) { return setup_application_with(app, SetupInputs{{"kivo-vuvedud"}, {}}); });
     if (auto built = shell.build(std::move(builder)); !built) {
         return built;
     }
@@ -182,8 +188,11 @@ TEST_F(ShowLauncher, BringsTheLauncherBackAndTellsItsPage) {
     ASSERT_TRUE(run_setup(shell));
     auto launcher = shell.fake_window("settings");
     launcher->set_minimized(true);
+    // The local window that setup opened hid the launcher.
+    const auto before = launcher->operations().size();
     shell.on_main([&] { show_launcher(shell, false); });
-    EXPECT_EQ(launcher->operations(), (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
+    EXPECT_EQ(std::vector<std::string>(launcher->operations().begin() + before, launcher->operations().end()),
+              (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
     EXPECT_TRUE(launcher->visible());
     EXPECT_FALSE(*launcher->is_minimized());
     ASSERT_EQ(launcher->scripts().size(), 1u);
@@ -213,6 +222,171 @@ TEST_F(ShowLauncher, DoesNothingWhenTheLauncherIsGone) {
     auto before = launcher->operations().size();
     shell.on_main([&] { show_launcher(shell, false); });
     EXPECT_EQ(launcher->operations().size(), before);
+}
+
+
+// ---- The first window, document arguments, deep links and the update check ---------------------
+
+// Records the registrations of the deep-link scheme.
+class SchemeRecorder final : public os::System {
+public:
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::filesystem::path("/x"); }
+    std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }
+    std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+    std::filesystem::path temp_dir() const override { return "/tmp"; }
+    std::expected<std::filesystem::path, std::string> program_path() const override { return std::filesystem::path("/x"); }
+    std::expected<std::filesystem::path, std::string> resource_dir() const override { return std::filesystem::path("/x"); }
+    std::expected<void, std::string> open_address(std::string_view) override { return {}; }
+    bool has_scheme_handler(std::string_view) override { return false; }
+    std::expected<void, std::string> open_default_apps_settings(std::string_view) override { return {}; }
+    std::expected<void, std::string> open_microphone_settings() override { return {}; }
+    void show_message(std::string_view, std::string_view) override {}
+    std::expected<void, std::string> register_url_scheme(std::string_view scheme, std::string_view product) override {
+        registered.push_back(std::string(scheme) + " " + std::string(product));
+        return std::unexpected(std::string("Refusé."));
+    }
+    std::vector<std::string> registered;
+};
+
+class StartWindow : public Setup {
+protected:
+    std::expected<void, std::string> start(std::vector<std::string> arguments,
+                                           std::function<void(webshell::App&)> update_check = {}) {
+        arguments.insert(arguments.begin(), "/usr/bin/kivo-vuvedud");
+        webshell::Builder builder;
+        auto deep_link = std::make_shared<webshell::DeepLink>();
+        deep_link->configure({"kivo-vuvedud"}, system);
+        builder.component(deep_link);
+        builder.setup([arguments, update_check](webshell::App& app) {
+            return setup_application_with(app, SetupInputs{arguments, update_check});
+        });
+        if (auto built = shell.build(std::move(builder)); !built) {
+            return built;
+        }
+        return shell.run_setup();
+    }
+
+    void write_settings(bool auto_open, std::uint64_t last_opened) const {
+        dir.write("data-home/org.kivo.vuvedud.desktop/desktop-settings.json",
+                  R"({"version":1,"active":"https://a.example/","auto_open":)" + std::string(auto_open ? "true" : "false") +
+                      R"(,"servers":[{"url":"https://a.example/","label":"","last_ok":1,"last_latency_ms":1,"last_opened":)" +
+                      std::to_string(last_opened) +
+                      R"(}],"window":{"width":1440,"height":920,"maximized":false,"zoom":1}})");
+    }
+
+    std::string document(const std::string& name) const { return dir.write("docs/" + name, "x").string(); }
+
+    std::string local_url() const {
+        auto local = shell.fake_window("local");
+        return local ? local->options().url : std::string("(none)");
+    }
+
+    std::size_t launcher_refreshes() const {
+        std::size_t count = 0;
+        for (const auto& script : shell.fake_window("settings")->scripts()) {
+            count += script == "window.refreshDesktopState&&window.refreshDesktopState()";
+        }
+        return count;
+    }
+
+    std::shared_ptr<SchemeRecorder> system = std::make_shared<SchemeRecorder>();
+};
+
+TEST_F(StartWindow, LocalPagesWithoutAutomaticOpeningOpenTheLocalHome) {
+    install_standalone_pages();
+    write_settings(false, 5);
+    ASSERT_TRUE(start({}));
+    EXPECT_TRUE(local_url().ends_with("/duziza/local/vuvedud/")) << local_url();
+    EXPECT_FALSE(shell.fake_window("settings")->visible());
+}
+
+TEST_F(StartWindow, AutomaticOpeningReadyShowsTheLauncherUnlessADocumentIsGiven) {
+    install_standalone_pages();
+    write_settings(true, 5);
+    ASSERT_TRUE(start({}));
+    EXPECT_EQ(shell.fake_window("local"), nullptr);
+    EXPECT_EQ(launcher_refreshes(), 1u);
+    EXPECT_TRUE(shell.fake_window("settings")->visible());
+}
+
+TEST_F(StartWindow, ADocumentWinsOverAutomaticOpening) {
+    install_standalone_pages();
+    write_settings(true, 5);
+    const auto path = document("budget.xlsx");
+    ASSERT_TRUE(start({path}));
+    auto files = shell.state<Files>();
+    ASSERT_EQ(files->entries.size(), 1u);
+    EXPECT_TRUE(local_url().ends_with("/duziza/local/vuvedud/?fichier=" + files->entries[0].token)) << local_url();
+}
+
+TEST_F(StartWindow, AServerNeverOpenedLeavesTheLocalWindowFirst) {
+    install_standalone_pages();
+    write_settings(true, 0);
+    ASSERT_TRUE(start({}));
+    EXPECT_TRUE(local_url().ends_with("/duziza/local/vuvedud/")) << local_url();
+}
+
+TEST_F(StartWindow, OnlyTheFirstOfTheCommandLineAndQueuedDocumentsOpens) {
+    install_standalone_pages();
+    const auto first = document("a.xlsx");
+    const auto queued = document("b.xlsx");
+    lock_pending_opens().paths.push_back(queued);
+    ASSERT_TRUE(start({"-x", "https://a.example/c.xlsx", (dir / "docs").string(), first, "--nouveau", document("c.csv")}));
+    auto files = shell.state<Files>();
+    ASSERT_EQ(files->entries.size(), 1u);
+    EXPECT_EQ(files->entries[0].path, first);
+    EXPECT_TRUE(lock_pending_opens().paths.empty());
+    EXPECT_TRUE(local_url().ends_with("?fichier=" + files->entries[0].token));
+}
+
+TEST_F(StartWindow, AQueuedDocumentOpensWhenTheCommandLineHasNone) {
+    install_standalone_pages();
+    const auto queued = document("b.xlsx");
+    lock_pending_opens().paths.push_back(queued);
+    ASSERT_TRUE(start({}));
+    auto files = shell.state<Files>();
+    ASSERT_EQ(files->entries.size(), 1u);
+    EXPECT_EQ(files->entries[0].path, queued);
+}
+
+TEST_F(StartWindow, NewDocumentPageForTheOptionAlone) {
+    install_standalone_pages();
+    ASSERT_TRUE(start({"--nouveau"}));
+    EXPECT_TRUE(local_url().ends_with("/duziza/local/vuvedud/nouveau/")) << local_url();
+}
+
+TEST_F(StartWindow, ADocumentIsRegisteredEvenWithoutLocalPages) {
+    const auto path = document("a.ods");
+    ASSERT_TRUE(start({path}));
+    EXPECT_EQ(shell.fake_window("local"), nullptr);
+    EXPECT_NE(TempDir::read(data_dir() / "fichiers.json").find("a.ods"), std::string::npos);
+    EXPECT_TRUE(shell.fake_window("settings")->visible());
+}
+
+TEST_F(StartWindow, DeepLinksAreRegisteredAndListenedTo) {
+    ASSERT_TRUE(start({}));
+    EXPECT_EQ(system->registered, std::vector<std::string>{"kivo-vuvedud KIVO Vuvedud"});
+    const auto before = launcher_refreshes();
+    shell.on_main([&] { shell.emit(webshell::DEEP_LINK_EVENT, R"(["kivo-vuvedud://open?path=/duziza/app/vuvedud/"])"); });
+    // No server, no local equivalent: the launcher is shown.
+    EXPECT_EQ(launcher_refreshes(), before + 1);
+}
+
+TEST_F(StartWindow, TheUpdateCheckRunsOnAThreadOfItsOwn) {
+    std::promise<std::thread::id> ran;
+    auto id = ran.get_future();
+    ASSERT_TRUE(start({}, [&ran](webshell::App&) { ran.set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(id.get(), shell.on_main([] { return std::this_thread::get_id(); }));
+}
+
+TEST_F(StartWindow, TheLauncherRefusesToLeaveItsPages) {
+    ASSERT_TRUE(start({}));
+    auto launcher = shell.fake_window("settings");
+    EXPECT_EQ(shell.on_main([&] { return launcher->page_navigates("https://kivo.example/"); }),
+              webshell::NavigationDecision::Refuse);
+    EXPECT_EQ(shell.on_main([&] { return launcher->page_navigates("kivo-app://localhost/index.html"); }),
+              webshell::NavigationDecision::Allow);
 }
 
 } // namespace

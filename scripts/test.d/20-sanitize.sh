@@ -2,6 +2,7 @@
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 cmake -S desktop -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
 cmake --build build-san
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"

@@ -17,28 +17,6 @@ namespace {
 
 using state_file::JsonValue;
 
-// Document extensions by flavor key, lower case.
-std::span<const std::string_view> flavor_extensions(std::string_view flavor_key) {
-    static constexpr std::array<std::string_view, 1> PDF{"pdf"};
-    static constexpr std::array<std::string_view, 12> DOCX{"docx", "docm", "dotx", "dotm", "doc", "odt",
-                                                           "rtf",  "txt",  "md",   "html", "htm", "kivo"};
-    static constexpr std::array<std::string_view, 4> SLIDER{"pptx", "ppsx", "potx", "kivo"};
-    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv",
-                                                             "tsv",  "ods",  "kivo"};
-    if (flavor_key == "pdf") {
-        return PDF;
-    }
-    if (flavor_key == "docx") {
-        return DOCX;
-    }
-    if (flavor_key == "slider") {
-        return SLIDER;
-    }
-    if (flavor_key == "vuvedud") {
-        return VUVEDUD;
-    }
-    return {};
-}
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -109,6 +87,29 @@ void write_entries(const Files& files) {
 }
 
 } // namespace
+
+// Document extensions by flavor key, lower case.
+std::span<const std::string_view> flavor_extensions(std::string_view flavor_key) {
+    static constexpr std::array<std::string_view, 1> PDF{"pdf"};
+    static constexpr std::array<std::string_view, 12> DOCX{"docx", "docm", "dotx", "dotm", "doc", "odt",
+                                                           "rtf",  "txt",  "md",   "html", "htm", "kivo"};
+    static constexpr std::array<std::string_view, 4> SLIDER{"pptx", "ppsx", "potx", "kivo"};
+    static constexpr std::array<std::string_view, 7> VUVEDUD{"xlsx", "xlsm", "xls", "csv",
+                                                             "tsv",  "ods",  "kivo"};
+    if (flavor_key == "pdf") {
+        return PDF;
+    }
+    if (flavor_key == "docx") {
+        return DOCX;
+    }
+    if (flavor_key == "slider") {
+        return SLIDER;
+    }
+    if (flavor_key == "vuvedud") {
+        return VUVEDUD;
+    }
+    return {};
+}
 
 std::vector<FileEntry> read_file_entries(const std::filesystem::path& store_path) {
     const auto text = state_file::read_whole_file(store_path);

@@ -83,6 +83,9 @@ struct Files {
 // drawn from the system's random source once per thread and changed after every use.
 [[nodiscard]] std::uint64_t random_u64();
 
+// The document extensions of the flavor, lower case, in their order; none for an unknown key.
+[[nodiscard]] std::span<const std::string_view> flavor_extensions(std::string_view flavor_key);
+
 // Whether the extension of the path's last component (after its last ".", which must not be the
 // component's first character), lower-cased in ASCII, is one of the flavor's document extensions.
 [[nodiscard]] bool accepts_extension(std::string_view path, std::string_view flavor_key);

@@ -5,6 +5,7 @@
 #include "context/installer_kind.hpp"
 #include "files/file_service.hpp"
 #include "files/local_scheme.hpp"
+#include "lib/commands.hpp"
 #include "lib/menu.hpp"
 #include "lib/second_start.hpp"
 #include "lib/setup.hpp"
@@ -15,6 +16,8 @@
 #include "webshell/notification.hpp"
 #include "webshell/single_instance.hpp"
 #include "webshell/updater.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,41 @@ constexpr const char* RUN_FAILURE = "Erreur pendant l’exécution de l’applic
 
 } // namespace
 
+namespace {
+
+// Prints one test-only line per answered command when KIVO_TEST_REPORT_LOADS is set: end-to-end
+// tests follow the launcher page's calls with it.
+class ReportingResponder final : public webshell::CommandResponder {
+public:
+    ReportingResponder(std::string command, std::shared_ptr<webshell::CommandResponder> inner) :
+        m_command(std::move(command)), m_inner(std::move(inner)) {}
+
+    void respond(webshell::CommandResult result) override {
+        nlohmann::json report{{"command", m_command}, {"ok", result.has_value()},
+                              {"reply", result ? *result : result.error()}};
+        std::printf("kivo-test: command %s\n",
+                    report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        m_inner->respond(std::move(result));
+    }
+
+private:
+    std::string m_command;
+    std::shared_ptr<webshell::CommandResponder> m_inner;
+};
+
+} // namespace
+
+void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
+                            std::shared_ptr<webshell::CommandResponder> responder) {
+    if (std::getenv("KIVO_TEST_REPORT_LOADS") != nullptr) {
+        responder = std::make_shared<ReportingResponder>(request.command, std::move(responder));
+    }
+    if (!dispatch_command(app, request, responder)) {
+        responder->respond(std::unexpected("La commande « " + request.command + " » n’existe pas dans cette application."));
+    }
+}
+
 webshell::Builder assemble_application() {
     webshell::Builder builder;
     builder.component(std::make_shared<webshell::SingleInstance>(handle_second_instance));
@@ -40,8 +78,7 @@ webshell::Builder assemble_application() {
     builder.manage(std::make_shared<Pending>());
     builder.menu(build_app_menu);
     builder.on_menu_event(handle_menu_event);
-    // FIXME: the program's own commands are dispatched with the launcher commands; until then no
-    // handler is set and the shell answers their calls with an error.
+    builder.command_handler(handle_program_command);
     builder.setup(setup_application);
     return builder;
 }

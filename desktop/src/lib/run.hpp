@@ -19,4 +19,9 @@ namespace kivo {
 // What the window shell reads of the compiled configuration.
 [[nodiscard]] webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context);
 
+// The shell's handler of the program's own commands: the launcher commands, and the shell's own
+// answer to any other name.
+void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
+                            std::shared_ptr<webshell::CommandResponder> responder);
+
 } // namespace kivo

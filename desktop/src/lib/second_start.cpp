@@ -1,14 +1,66 @@
 #include "lib/second_start.hpp"
 
+#include "files/close_guards.hpp"
+#include "files/tokens.hpp"
+#include "lib/deep_link.hpp"
+#include "lib/pending_opens.hpp"
+#include "module.hpp"
 #include "shell/launcher.hpp"
+#include "shell/local_window.hpp"
+#include "url/percent_encoding.hpp"
 #include "webshell/deep_link.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace kivo {
+
+namespace {
+
+void bring_forward(webshell::Window& window) {
+    (void)window.unminimize();
+    (void)window.show();
+    (void)window.set_focus();
+}
+
+// The token as a JavaScript string literal: a token read back from the token file is taken as
+// it is, so it is never put between quotes as raw text.
+std::string script_literal(const std::string& token) {
+    return nlohmann::json(token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A relative document path of the new start names a file of the new start's folder, not of ours.
+std::vector<std::string> anchored_arguments(std::vector<std::string> arguments, const std::string& working_directory) {
+    const std::filesystem::path base(working_directory);
+    if (working_directory.empty() || !base.is_absolute()) {
+        return arguments;
+    }
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        auto& argument = arguments[i];
+        if (argument.empty() || argument.starts_with('-') || argument.find("://") != std::string::npos ||
+            std::filesystem::path(argument).is_absolute()) {
+            continue;
+        }
+        argument = (base / argument).string();
+    }
+    return arguments;
+}
+
+} // namespace
+
+std::string local_document_path(const std::string& token) {
+    return "/duziza/local/" + std::string(FLAVOR.id) + "/?fichier=" + url::utf8_percent_encode(token, url::EncodeSet::Component);
+}
+
+std::string open_shell_file_script(const std::string& token) {
+    const auto literal = script_literal(token);
+    return "window.Duziza&&Duziza.File&&Duziza.File.openShellFile?Duziza.File.openShellFile(" + literal +
+           "):(location.href='/duziza/local/" + std::string(FLAVOR.id) + "/?fichier='+encodeURIComponent(" +
+           literal + "))";
+}
 
 void handle_second_instance(webshell::App& app, std::vector<std::string> arguments, std::string working_directory) {
     // A test-only line, printed when the variable is set: end-to-end tests wait for it.
@@ -19,26 +71,72 @@ void handle_second_instance(webshell::App& app, std::vector<std::string> argumen
         std::fflush(stdout);
     }
 
-    // 1. A deep link among the arguments becomes the component's event.
+    // 1. A deep link among the arguments becomes the component's event, routed at once.
     for (const auto& component : app.components()) {
         if (auto* deep_link = dynamic_cast<webshell::DeepLink*>(component.get())) {
             deep_link->handle_cli_arguments(app, arguments);
         }
     }
 
-    // FIXME: documents and links of the new start are opened with the local window and the
-    // routing of deep links; until then a second start brings the application forward.
-    auto window = app.window("main");
-    if (window == nullptr) {
-        window = app.window("local");
+    // 2. The documents of the new start. The arguments are data: only existing files of the
+    // flavor's types are taken, and only links that parse_deep_link accepts are opened.
+    std::vector<std::string> documents;
+    auto candidates = document_argument(anchored_arguments(arguments, working_directory), 1, FLAVOR.id);
+    while (auto path = candidates.next()) {
+        documents.push_back(std::move(*path));
     }
-    if (window == nullptr) {
-        show_launcher(app, false);
+
+    // 3. No document: the links, else the application comes forward.
+    if (documents.empty()) {
+        const std::string prefix = std::string(DEEP_LINK_SCHEME) + "://";
+        std::vector<std::string> links;
+        for (const auto& argument : arguments) {
+            if (argument.starts_with(prefix)) {
+                links.push_back(argument);
+            }
+        }
+        if (!links.empty()) {
+            for (const auto& link : links) {
+                route_deep_link(app, link);
+            }
+            return;
+        }
+        auto window = app.window("main");
+        if (window == nullptr) {
+            window = app.window(LOCAL_LABEL);
+        }
+        if (window == nullptr) {
+            show_launcher(app, false);
+            return;
+        }
+        bring_forward(*window);
         return;
     }
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+
+    // 5. Setup has not run yet: it takes the documents with those of the first start.
+    auto files = app.state<Files>();
+    if (files == nullptr) {
+        auto pending = lock_pending_opens();
+        pending.paths.insert(pending.paths.end(), documents.begin(), documents.end());
+        return;
+    }
+
+    // 4. Each document opens in the local window; a page with unsaved changes is handed the
+    // document through its own hook instead of being navigated away.
+    for (const auto& path : documents) {
+        const auto token = register_file(*files, path);
+        if (is_close_guarded(*files, LOCAL_LABEL)) {
+            if (auto local = app.window(LOCAL_LABEL)) {
+                if (local->eval(open_shell_file_script(token))) {
+                    bring_forward(*local);
+                    continue;
+                }
+            }
+        }
+        if (!open_local_window(app, local_document_path(token))) {
+            show_launcher(app, false);
+        }
+    }
 }
 
 } // namespace kivo

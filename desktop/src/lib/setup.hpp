@@ -4,6 +4,9 @@
 #include "webshell/app.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace kivo {
 
@@ -12,6 +15,19 @@ inline constexpr const char* LAUNCHER_ADDRESS = "kivo-app://localhost/index.html
 // The setup hook: runs once on the main thread when the event loop is ready. An error ends the
 // start.
 [[nodiscard]] std::expected<void, std::string> setup_application(webshell::App& app);
+
+// What setup takes from the process: its arguments (program path first) and the body of the
+// delayed update-check thread.
+struct SetupInputs {
+    std::vector<std::string> arguments;
+    std::function<void(webshell::App&)> update_check;
+};
+
+// The inputs of this process.
+[[nodiscard]] SetupInputs process_setup_inputs();
+
+// Setup with the given inputs; setup_application runs it with process_setup_inputs().
+[[nodiscard]] std::expected<void, std::string> setup_application_with(webshell::App& app, SetupInputs inputs);
 
 // The per-user data folder: the application-data folder joined with the application identifier.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_dir(const webshell::App& app);

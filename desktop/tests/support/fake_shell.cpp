@@ -119,6 +119,9 @@ std::expected<bool, std::string> FakeWindow::is_minimized() const { return gone_
 std::expected<bool, std::string> FakeWindow::is_fullscreen() const { return gone_or(m_exists, false); }
 
 std::expected<webshell::PhysicalSize, std::string> FakeWindow::inner_size() const {
+    if (m_inner) {
+        return gone_or(m_exists, *m_inner);
+    }
     auto size = m_options.inner_size.value_or(webshell::LogicalSize{800, 600});
     return gone_or(m_exists, webshell::PhysicalSize{static_cast<std::uint32_t>(size.width),
                                                     static_cast<std::uint32_t>(size.height)});
@@ -130,7 +133,7 @@ std::expected<webshell::PhysicalPosition, std::string> FakeWindow::outer_positio
     return gone_or(m_exists, webshell::PhysicalPosition{0, 0});
 }
 
-std::expected<double, std::string> FakeWindow::scale_factor() const { return gone_or(m_exists, 1.0); }
+std::expected<double, std::string> FakeWindow::scale_factor() const { return gone_or(m_exists, m_scale); }
 std::expected<std::string, std::string> FakeWindow::url() const { return gone_or(m_exists, m_url); }
 
 std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {

@@ -58,6 +58,12 @@ public:
     [[nodiscard]] bool visible() const { return m_visible; }
     [[nodiscard]] double zoom() const { return m_zoom; }
     void set_minimized(bool minimized) { m_minimized = minimized; }
+    void set_maximized(bool maximized) { m_maximized = maximized; }
+    // The inner size in physical pixels and the scale factor the window reports from now on.
+    void set_geometry(webshell::PhysicalSize inner, double scale) {
+        m_inner = inner;
+        m_scale = scale;
+    }
     // Makes the next operations of the given name fail with the sentence.
     void fail(const std::string& operation, const std::string& sentence) { m_failures[operation] = sentence; }
 
@@ -79,6 +85,8 @@ private:
     bool m_minimized = false;
     bool m_maximized;
     double m_zoom = 1.0;
+    std::optional<webshell::PhysicalSize> m_inner;
+    double m_scale = 1.0;
     std::string m_title;
     std::string m_url;
     std::vector<std::string> m_scripts;

@@ -1,0 +1,24 @@
+#pragma once
+// What closing a page window does: "main" remembers its geometry and brings the launcher back,
+// guarded windows let their page answer, and the local window ends the application when it was
+// the last one on screen. Handlers run on the main thread, where the shell delivers window events.
+
+#include "webshell/app.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kivo {
+
+// On a close request of "main": saves maximized state and logical size, shows the launcher.
+void handle_main_window_event(webshell::App& app, webshell::Window& main, const webshell::WindowEvent& event);
+
+// On a close request of a guarded window: asks its page; on destruction: drops its guard.
+void handle_guarded_window_event(webshell::App& app, webshell::Window& window, const std::string& label,
+                                 const webshell::WindowEvent& event);
+
+// On the destruction of "local": ends the application when no platform window, no popup and no
+// visible launcher is left.
+void exit_if_last_window(webshell::App& app, const webshell::WindowEvent& event);
+
+} // namespace kivo

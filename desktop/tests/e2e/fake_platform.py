@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""A fake platform server on 127.0.0.1 for the platform window's end-to-end test.
+
+Usage: fake_platform.py FOLDER
+
+Makes a test certificate authority and a server certificate for 127.0.0.1 in FOLDER with the
+openssl command, listens with HTTPS on a port chosen by the system and writes one JSON line
+{"port": N, "ca": "FOLDER/ca.pem", "cert": "FOLDER/server.pem"}. Every request line is appended to
+FOLDER/requests.log as it arrives. It ends when its standard input closes.
+
+Pages:
+  /duziza/app/vuvedud/   the platform's home: a title, an account menu panel; once loaded it
+                         reports what the shell injected to /__rapport__/main, opens a popup on
+                         /duziza/vuvedud/fiche/ and then goes to an outside address
+  /duziza/vuvedud/fiche/ the popup's page: reports to /__rapport__/popup
+  /__rapport__/...       answers 204
+"""
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+
+HOME = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Plateforme d’essai</title></head>
+<body>
+<nav class="kivo-app__menu-panel"><a href="/duziza/profil/">Profil</a><a href="/logout/">Déconnexion</a></nav>
+<script>
+window.addEventListener('load', function () {
+  setTimeout(function () {
+    var shell = window.KIVODesktopShell;
+    var link = document.getElementById('kivo-desktop-server');
+    var changed = false;
+    try { shell.settingsRoute = '/ailleurs/'; changed = shell.settingsRoute !== '/__kivo_desktop_server_settings__'; } catch (e) {}
+    var report = {
+      shell: typeof shell,
+      version: shell && shell.version,
+      os: shell && shell.os,
+      route: shell && shell.settingsRoute,
+      frozen: !!shell && Object.isFrozen(shell) && !changed,
+      link: link ? link.getAttribute('href') : null,
+      linkText: link ? link.textContent : null,
+      linkBefore: link && link.nextElementSibling ? link.nextElementSibling.textContent : null
+    };
+    report.popupRefused = window.open('/duziza/vuvedud/fiche/') === null;
+    fetch('/__rapport__/main?' + encodeURIComponent(JSON.stringify(report))).then(function () {
+      location.href = 'https://ailleurs.example/page?x=1';
+    });
+  }, 0);
+});
+</script>
+</body></html>
+"""
+
+POPUP = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Fiche</title></head>
+<body><p>Fiche</p>
+<script>
+window.addEventListener('load', function () {
+  var link = document.getElementById('kivo-desktop-server');
+  var report = {shell: typeof window.KIVODesktopShell, button: link ? link.style.position : null};
+  fetch('/__rapport__/popup?' + encodeURIComponent(JSON.stringify(report)));
+});
+</script>
+</body></html>
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certificates(folder):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem", "-days", "2",
+            "-subj", "/CN=KIVO test platform authority",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    with open(f"{folder}/server.ext", "w") as ext:
+        ext.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{folder}/server.key", "-out", f"{folder}/server.csr", "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", f"{folder}/server.csr", "-CA", f"{folder}/ca.pem",
+            "-CAkey", f"{folder}/ca.key", "-CAcreateserial", "-days", "2",
+            "-out", f"{folder}/server.pem", "-extfile", f"{folder}/server.ext")
+
+
+def main():
+    folder = sys.argv[1]
+    make_certificates(folder)
+    log_lock = threading.Lock()
+    log_path = os.path.join(folder, "requests.log")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, body=b"", content_type="text/html; charset=utf-8"):
+            self.send_response(status)
+            if body:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            with log_lock, open(log_path, "a", encoding="utf-8") as log:
+                log.write(self.path + "\n")
+            path = self.path.split("?", 1)[0]
+            if path == "/duziza/app/vuvedud/":
+                self.answer(200, HOME.encode("utf-8"))
+            elif path == "/duziza/vuvedud/fiche/":
+                self.answer(200, POPUP.encode("utf-8"))
+            elif path.startswith("/__rapport__/"):
+                self.answer(204)
+            else:
+                self.answer(404, b"absent", "text/plain")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
+    # The handshake happens in the connection's own thread, so a client that never finishes one
+    # blocks nobody else.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "ca": f"{folder}/ca.pem",
+                      "cert": f"{folder}/server.pem"}), flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,222 @@
+// The platform window end to end: the real GTK and WebKitGTK shell against a fake platform server
+// on 127.0.0.1 over HTTPS. The window "main" opens with the injected page script, the page's
+// window.open becomes the window "popup-1", and the page's way to an outside address ends at the
+// system's handler (a recording double here).
+
+#include "app_state.hpp"
+#include "cloud_handoff.hpp"
+#include "context/app_context.hpp"
+#include "files/tokens.hpp"
+#include "lib/run.hpp"
+#include "shell/platform_window.hpp"
+#include "support/recording_system.hpp"
+#include "support/temp_dir.hpp"
+#include "webshell/gtk/gtk_app.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kivo {
+namespace {
+
+// The fake platform server process: started with its folder, ended by closing its input.
+class FakePlatform {
+public:
+    explicit FakePlatform(const std::filesystem::path& folder) {
+        int to_child[2];
+        int from_child[2];
+        // Close-on-exec: the web view's own processes, started later, must not hold the pipes.
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        auto script = test::repo_dir() / "desktop" / "tests" / "e2e" / "fake_platform.py";
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(to_child[0], STDIN_FILENO);
+            dup2(from_child[1], STDOUT_FILENO);
+            close(to_child[1]);
+            close(from_child[0]);
+            execlp("python3", "python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        m_input = to_child[1];
+        std::string line;
+        char c = 0;
+        while (read(from_child[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        close(from_child[0]);
+        auto ready = nlohmann::json::parse(line);
+        port = ready.at("port").get<std::uint16_t>();
+        certificate = ready.at("cert").get<std::string>();
+        log = folder / "requests.log";
+    }
+    ~FakePlatform() {
+        close(m_input);
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+
+    // The requests seen so far, one path and query a line.
+    [[nodiscard]] std::vector<std::string> requests() const {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // The JSON report the page sent to /__rapport__/<name>, if it came.
+    [[nodiscard]] std::optional<nlohmann::json> report(const std::string& name) const {
+        const std::string prefix = "/__rapport__/" + name + "?";
+        for (const auto& line : requests()) {
+            if (line.starts_with(prefix)) {
+                g_autofree char* text = g_uri_unescape_string(line.substr(prefix.size()).c_str(), nullptr);
+                return nlohmann::json::parse(text);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::uint16_t port = 0;
+    std::filesystem::path certificate;
+    std::filesystem::path log;
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+};
+
+TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
+    // This thread owns the main context for the whole test, as the running event loop does in the
+    // program: work posted from other threads then waits for this thread's iterations.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    test::TempDir dir;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        std::filesystem::create_directories(dir / name);
+        setenv(name, (dir / name).c_str(), 1);
+    }
+    std::filesystem::create_directories(dir / "serveur");
+    FakePlatform platform(dir / "serveur");
+    const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
+
+    auto system = std::make_shared<test::RecordingSystem>();
+    set_handoff_system(system);
+
+    webshell::Builder builder;
+    Settings settings;
+    settings.active = server;
+    settings.servers = {ServerProfile{server, "127.0.0.1", 0, 0, 0}};
+    auto state = std::make_shared<AppState>(dir / "donnees", settings);
+    builder.manage(state);
+    builder.manage(std::make_shared<Files>(dir / "donnees" / "fichiers.json", std::vector<FileEntry>{}));
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>((*runner)->app());
+
+    // Test only: the web view trusts the fake server's certificate for 127.0.0.1. The program
+    // itself never calls this.
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(platform.certificate.c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << (error != nullptr ? error->message : "");
+    webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
+    g_object_unref(certificate);
+
+    webshell::WindowOptions launcher;
+    launcher.label = "settings";
+    launcher.url = "about:blank";
+    ASSERT_TRUE(app.create_window(launcher));
+
+    auto opened = open_platform_window(app, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error();
+    auto main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(*app.window("settings")->is_visible());
+
+    const std::string outside = "https://ailleurs.example/page?x=1";
+    auto done = [&] {
+        auto opened_addresses = system->opened();
+        return platform.report("main") && platform.report("popup") && app.window("popup-1") != nullptr &&
+               std::find(opened_addresses.begin(), opened_addresses.end(), outside) != opened_addresses.end();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The last title change may still be queued.
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    auto requests = platform.requests();
+    std::ostringstream seen;
+    for (const auto& line : requests) {
+        seen << line << '\n';
+    }
+    SCOPED_TRACE("requests:\n" + seen.str());
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "/duziza/app/vuvedud/?kivo_app=duziza");
+
+    auto report = platform.report("main");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["shell"], "object");
+    EXPECT_EQ((*report)["version"], "0.1.0");
+    EXPECT_EQ((*report)["os"], "linux");
+    EXPECT_EQ((*report)["route"], "/__kivo_desktop_server_settings__");
+    EXPECT_EQ((*report)["frozen"], true);
+    EXPECT_EQ((*report)["link"], "/__kivo_desktop_server_settings__");
+    EXPECT_EQ((*report)["linkText"], "Connexion serveur…");
+    EXPECT_EQ((*report)["linkBefore"], "Déconnexion");
+    EXPECT_EQ((*report)["popupRefused"], true);
+    EXPECT_EQ(*main->title(), "Plateforme d’essai — KIVO Vuvedud");
+
+    auto popup = app.window("popup-1");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(*popup->url(), server + "duziza/vuvedud/fiche/");
+    auto popup_report = platform.report("popup");
+    ASSERT_TRUE(popup_report);
+    EXPECT_EQ((*popup_report)["shell"], "object");
+    EXPECT_EQ((*popup_report)["button"], "fixed");
+
+    // The outside address left for the system's handler; "main" stayed on the platform.
+    EXPECT_EQ(system->opened(), std::vector<std::string>{outside});
+    EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
+    EXPECT_GT(state->settings.servers[0].last_opened, 0u);
+
+    // A click on the injected link stays in "main" and brings the launcher back.
+    auto launcher_window = app.window("settings");
+    ASSERT_TRUE(main->eval("document.getElementById('kivo-desktop-server').click()"));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !launcher_window->is_visible().value_or(false)) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(launcher_window->is_visible().value_or(false));
+    EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
+    EXPECT_EQ(system->opened().size(), 1u);
+
+    set_handoff_system(nullptr);
+}
+
+} // namespace
+} // namespace kivo
