@@ -26,6 +26,6 @@ void handle_page_call(App& app, const ShellConfig& config, const CommandHandler&
 [[nodiscard]] std::string origin_of(const std::string& url);
 
 inline constexpr const char* NO_COMMAND_HANDLER =
-    "Cette commande de l’application n’est pas encore disponible dans cette version.";
+    "Cette commande de l’application n’existe pas.";
 
 } // namespace kivo::webshell
