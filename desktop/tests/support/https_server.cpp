@@ -1,43 +1,15 @@
 #include "support/https_server.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <cstring>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace kivo::test {
 
 HttpsTestServer::HttpsTestServer() {
-    int to_server[2];
-    int from_server[2];
-    if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const std::string script = (repo_dir() / "desktop/tests/support/https_server.py").string();
-    const std::string folder = (m_dir / "pki").string();
-    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                            const_cast<char*>(folder.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_server[0]);
-    ::close(from_server[1]);
-    m_to_server = to_server[1];
-    m_from_server = from_server[0];
-    if (spawned != 0) {
-        m_pid = -1;
-        throw std::runtime_error(std::string("cannot start python3: ") + std::strerror(spawned));
-    }
+    m_child = std::make_unique<PythonChild>(repo_dir() / "desktop/tests/support/https_server.py",
+                                            (m_dir / "pki").string());
     const auto ready = read_answer();
     if (!ready.value("ready", false)) {
         throw std::runtime_error("the test HTTPS server did not start");
@@ -46,21 +18,7 @@ HttpsTestServer::HttpsTestServer() {
     m_ca_pem = TempDir::read(m_ca_file);
 }
 
-HttpsTestServer::~HttpsTestServer() {
-    if (m_to_server >= 0) {
-        ::close(m_to_server);
-    }
-    if (m_from_server >= 0) {
-        ::close(m_from_server);
-    }
-    if (m_pid > 0) {
-        // Held connections keep threads of the server waiting; it is ended rather than awaited.
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+HttpsTestServer::~HttpsTestServer() = default;
 
 nlohmann::json HttpsTestServer::read_answer() {
     for (;;) {
@@ -70,7 +28,7 @@ nlohmann::json HttpsTestServer::read_answer() {
             return nlohmann::json::parse(line);
         }
         char buffer[4096];
-        const ssize_t got = ::read(m_from_server, buffer, sizeof buffer);
+        const ssize_t got = ::read(m_child->output(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -86,7 +44,7 @@ nlohmann::json HttpsTestServer::command(const nlohmann::json& request) {
     const std::string line = request.dump() + "\n";
     size_t written = 0;
     while (written < line.size()) {
-        const ssize_t put = ::write(m_to_server, line.data() + written, line.size() - written);
+        const ssize_t put = ::write(m_child->input(), line.data() + written, line.size() - written);
         if (put < 0 && errno == EINTR) {
             continue;
         }

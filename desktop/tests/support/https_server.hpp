@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::test {
@@ -44,9 +45,7 @@ private:
     TempDir m_dir;
     std::filesystem::path m_ca_file;
     std::string m_ca_pem;
-    pid_t m_pid = -1;
-    int m_to_server = -1;
-    int m_from_server = -1;
+    std::unique_ptr<PythonChild> m_child;
     std::string m_pending;
     // Commands and answers are paired one to one: one command at a time.
     std::mutex m_mutex;

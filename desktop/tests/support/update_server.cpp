@@ -1,15 +1,11 @@
 #include "support/update_server.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sodium.h>
 
-extern char** environ;
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace kivo::test {
 
@@ -36,61 +32,17 @@ void run_command(const std::string& command) {
 }
 
 std::string base64(const std::string& bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {ALPHABET[(v >> 18) & 63], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], ALPHABET[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {ALPHABET[(v >> 18) & 63], ALPHABET[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {ALPHABET[(v >> 18) & 63], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], '='};
-    }
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
     return out;
 }
 
 UpdateTestServer::UpdateTestServer() {
-    int to_server[2];
-    int from_server[2];
-    if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const std::string script = (repo_dir() / "desktop/tests/support/update_server.py").string();
-    const std::string folder = m_dir.path().string();
-    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                            const_cast<char*>(folder.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_server[0]);
-    ::close(from_server[1]);
-    m_to_server = to_server[1];
-    if (spawned != 0) {
-        ::close(from_server[0]);
-        m_pid = -1;
-        throw std::runtime_error("cannot start python3");
-    }
-    std::string line;
-    char c = 0;
-    while (true) {
-        const ssize_t got = ::read(from_server[0], &c, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0 || c == '\n') {
-            break;
-        }
-        line.push_back(c);
-    }
-    ::close(from_server[0]);
+    m_child = std::make_unique<PythonChild>(repo_dir() / "desktop/tests/support/update_server.py",
+                                            m_dir.path().string());
+    const std::string line = m_child->read_line();
     const auto ready = nlohmann::json::parse(line, nullptr, false);
     if (ready.is_discarded() || !ready.contains("port")) {
         throw std::runtime_error("the update test service did not start");
@@ -99,17 +51,7 @@ UpdateTestServer::UpdateTestServer() {
     m_cert_pem = TempDir::read(ready["cert"].get<std::string>());
 }
 
-UpdateTestServer::~UpdateTestServer() {
-    if (m_to_server >= 0) {
-        ::close(m_to_server);
-    }
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+UpdateTestServer::~UpdateTestServer() = default;
 
 std::string UpdateTestServer::origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
 

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 
+#include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo::test {
@@ -35,8 +36,7 @@ public:
 
 private:
     TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_to_server = -1;
+    std::unique_ptr<PythonChild> m_child;
     std::uint16_t m_port = 0;
     std::string m_cert_pem;
 };
