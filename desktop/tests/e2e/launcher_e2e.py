@@ -21,16 +21,12 @@ import tempfile
 import threading
 import time
 
+from e2e_support import data_dir as program_data_dir, fail, isolated_env
+
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
 SERVER_SCRIPT = sys.argv[3]
-IDENTIFIER = "org.kivo.vuvedud.desktop"
 POSITIVE = '{"service":"kivo-web","reachable":true,"backend_reachable":true}'
-
-
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
 
 
 class Lines:
@@ -116,25 +112,17 @@ def main():
         port = server.command({"cmd": "serve", "body": POSITIVE})["port"]
         refused = server.command({"cmd": "refused"})["port"]
 
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "runtime")
-        os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_RUNTIME_DIR": runtime,
-            "KIVO_TEST_REPORT_LOADS": "1",
-            "HTTPS_PROXY": "http://127.0.0.1:%d" % refused,
-            "ALL_PROXY": "http://127.0.0.1:%d" % refused,
-            "NO_PROXY": "127.0.0.1,localhost",
-        })
-        env.pop("KIVO_APP_URL", None)
-        data_dir = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+        # Proxy variables send the program's own outside requests (the update check) to a refused
+        # port; the test server on the loopback is reached directly.
+        env = isolated_env(
+            root,
+            HTTPS_PROXY="http://127.0.0.1:%d" % refused,
+            ALL_PROXY="http://127.0.0.1:%d" % refused,
+            NO_PROXY="127.0.0.1,localhost",
+        )
+        for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+            env.pop(name, None)
+        data_dir = program_data_dir(env)
 
         program = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)

@@ -17,14 +17,10 @@ import tempfile
 import threading
 import time
 
+from e2e_support import IDENTIFIER, data_dir as program_data_dir, fail, isolated_env
+
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
-IDENTIFIER = "org.kivo.vuvedud.desktop"
-
-
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
 
 
 def read_lines(stream, lines):
@@ -57,22 +53,9 @@ def average_colour(shot, x, y, width, height):
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kivo-e2e-") as root:
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "runtime")
-        os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "XDG_RUNTIME_DIR": runtime,
-            "KIVO_TEST_REPORT_LOADS": "1",
-        })
-        env.pop("KIVO_APP_URL", None)
-        data_dir = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+        env = isolated_env(root)
+        data_dir = program_data_dir(env)
+        runtime = env["XDG_RUNTIME_DIR"]
 
         # Without a display the build step fails: the message, code 1, no hand-over socket left.
         headless = dict(env)
