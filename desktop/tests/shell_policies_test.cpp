@@ -137,8 +137,16 @@ TEST_F(Policies, NavigationRequests) {
         SCOPED_TRACE(std::string(c.window) + " " + std::string(c.address));
         auto before = launcher()->scripts().size();
         auto context = context_of(c.window);
-        bool allowed = shell->on_main([&] { return handle_navigation(context, c.address); });
-        EXPECT_EQ(allowed, c.allowed);
+        auto verdict = shell->on_main([&] { return handle_navigation(context, c.address); });
+        EXPECT_EQ(verdict.decision == webshell::NavigationDecision::Allow, c.allowed);
+        // Deciding does nothing by itself: the shell runs the effect for a top-level navigation
+        // only, and an allowed navigation has none.
+        EXPECT_TRUE(verdict.effect || c.action == Action::None);
+        EXPECT_FALSE(c.allowed && verdict.effect);
+        check_action(Case{c.window, c.address, c.allowed, Action::None}, before);
+        if (verdict.effect) {
+            shell->on_main([&] { verdict.effect(); });
+        }
         check_action(c, before);
     }
 }
@@ -195,15 +203,24 @@ TEST_F(Policies, TheUpdateRouteTakesThePendingUpdateOnlyFromTheWindowsOwnOrigin)
         return !pending->update.has_value();
     };
     auto main = context_of("main");
+    // As the shell does for the page's own navigation: decide, then run the refusal's effect.
+    auto navigate_top_level = [&](const PolicyContext& context, std::string_view address) {
+        return shell->on_main([&] {
+            auto verdict = handle_navigation(context, address);
+            if (verdict.decision == webshell::NavigationDecision::Refuse && verdict.effect) {
+                verdict.effect();
+            }
+            return verdict.decision == webshell::NavigationDecision::Allow;
+        });
+    };
 
     put_record();
-    EXPECT_FALSE(shell->on_main([&] { return handle_navigation(main, "https://autre.example/__kivo_update__/install"); }));
+    EXPECT_FALSE(navigate_top_level(main, "https://autre.example/__kivo_update__/install"));
     system->clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(taken());
 
-    EXPECT_FALSE(
-        shell->on_main([&] { return handle_navigation(main, "https://plateforme.example/__kivo_update__/install"); }));
+    EXPECT_FALSE(navigate_top_level(main, "https://plateforme.example/__kivo_update__/install"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!taken() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

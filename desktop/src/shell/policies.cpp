@@ -61,56 +61,53 @@ bool is_app_path(std::string_view path) {
     return false;
 }
 
-bool handle_navigation(const PolicyContext& context, std::string_view address) {
+webshell::NavigationVerdict handle_navigation(const PolicyContext& context, std::string_view address) {
+    using webshell::NavigationDecision;
+    const NavigationDecision refuse = NavigationDecision::Refuse;
     auto requested = url::parse(address);
     if (!requested) {
         // NOTE: the web view only asks for addresses it could parse; one this parser refuses
         // goes nowhere.
-        return false;
+        return refuse;
     }
-    auto& app = *context.app;
+    auto* app = context.app;
     const auto path = requested->pathname();
     const bool local = is_local_url(*requested);
     const bool same_origin = requested->origin() == context.platform_origin;
+    auto hand_over = [target = std::string(address)] { open_external(target); };
 
     // 1. The update banner's button.
     if (path == UPDATE_INSTALL_ROUTE && (local || same_origin)) {
-        spawn_update_install(app);
-        return false;
+        return {refuse, [app] { spawn_update_install(*app); }};
     }
     // 2 and 3. The local pages, in every window.
     if (local) {
         if (path == SERVER_SETTINGS_ROUTE || path.starts_with(LOGIN_PREFIX)) {
-            show_launcher(app, true);
-            return false;
+            return {refuse, [app] { show_launcher(*app, true); }};
         }
-        return is_local_page(path);
+        return is_local_page(path) ? NavigationDecision::Allow : refuse;
     }
     // 4 to 6. Other origins.
     if (!same_origin) {
         if (requested->scheme() == "about") {
-            return requested->href() == "about:blank";
+            return requested->href() == "about:blank" ? NavigationDecision::Allow : refuse;
         }
         if (requested->scheme() == "data") {
-            return false;
+            return refuse;
         }
-        open_external(address);
-        return false;
+        return {refuse, hand_over};
     }
     // 7 to 10. The window's own origin.
     if (path == SERVER_SETTINGS_ROUTE) {
-        show_launcher(app, true);
-        return false;
+        return {refuse, [app] { show_launcher(*app, true); }};
     }
     if (is_cloud_path(path)) {
-        start_cloud_handoff(address);
-        return false;
+        return {refuse, [target = std::string(address)] { start_cloud_handoff(target); }};
     }
     if (is_app_path(path)) {
-        return true;
+        return NavigationDecision::Allow;
     }
-    open_external(address);
-    return false;
+    return {refuse, hand_over};
 }
 
 void handle_new_window(const PolicyContext& context, std::string_view address) {

@@ -21,9 +21,10 @@ inline constexpr std::string_view UPDATE_INSTALL_ROUTE = "/__kivo_update__/insta
 // The path is "/" or under one of the platform's application prefixes.
 [[nodiscard]] bool is_app_path(std::string_view path);
 
-// The navigation hook: whether the web view may go to the address; may act instead (show the
-// launcher, start the update, hand the address over). Main thread.
-[[nodiscard]] bool handle_navigation(const PolicyContext& context, std::string_view address);
+// The navigation hook: whether the web view may go to the address and, when it may not, what to
+// do instead (show the launcher, start the update, hand the address over). It only decides: the
+// window shell runs the effect for a top-level navigation. Main thread.
+[[nodiscard]] webshell::NavigationVerdict handle_navigation(const PolicyContext& context, std::string_view address);
 
 // The new-window hook: the web view's own window is always refused; this opens a popup window,
 // hands the address over or shows the launcher instead. Returns at once. Main thread.

@@ -80,20 +80,22 @@ webshell::WindowOptions platform_window_builder(webshell::App& app, std::string 
     const std::string window_label = options.label;
 
     options.hooks.navigation = [navigation_context, application,
-                                window_label](const std::string& address) -> webshell::NavigationDecision {
-        if (!handle_navigation(navigation_context, address)) {
-            return webshell::NavigationDecision::Refuse;
+                                window_label](const std::string& address) -> webshell::NavigationVerdict {
+        auto verdict = handle_navigation(navigation_context, address);
+        if (verdict.decision != webshell::NavigationDecision::Allow) {
+            return verdict;
         }
         // An allowed local page named by its http form is loaded through the shell's scheme.
         auto parsed = url::parse(address);
         if (parsed && is_local_http_form(*parsed)) {
             auto shell_form = web_view_address(*parsed);
-            application->post([application, window_label, shell_form] {
-                if (auto window = application->window(window_label)) {
-                    (void)window->navigate(shell_form);
-                }
-            });
-            return webshell::NavigationDecision::Refuse;
+            return {webshell::NavigationDecision::Refuse, [application, window_label, shell_form] {
+                        application->post([application, window_label, shell_form] {
+                            if (auto window = application->window(window_label)) {
+                                (void)window->navigate(shell_form);
+                            }
+                        });
+                    }};
         }
         return webshell::NavigationDecision::Allow;
     };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::webshell {
@@ -67,6 +68,24 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 // The answers a navigation hook can give.
 enum class NavigationDecision { Allow, Refuse };
 
+// What the navigation hook answers: the decision and, for a refusal, what the application does
+// instead (open the address elsewhere, show another window...). The hook only decides; the shell
+// runs the effect when the refused navigation is the page's own, top-level one. A frame inside
+// the page that goes to another site loads without the effect.
+struct NavigationVerdict {
+    // Implicit on purpose: a hook may answer a bare decision.
+    NavigationVerdict(NavigationDecision decision = NavigationDecision::Allow, // NOLINT
+                      std::function<void()> effect = {}) :
+        decision(decision), effect(std::move(effect)) {}
+
+    NavigationDecision decision;
+    std::function<void()> effect;
+
+    friend bool operator==(const NavigationVerdict& verdict, NavigationDecision decision) {
+        return verdict.decision == decision;
+    }
+};
+
 // Download events as the web view reports them.
 struct DownloadStarted {
     std::string url;
@@ -83,7 +102,7 @@ struct DownloadFinished {
 // The five page hooks of a web view window. Each runs on the main thread. An empty hook means
 // the shell's default: allow navigations, refuse new windows, proceed with downloads.
 struct PageHooks {
-    std::function<NavigationDecision(const std::string& url)> navigation;
+    std::function<NavigationVerdict(const std::string& url)> navigation;
     // The web view's own new window is always refused; the hook acts instead.
     std::function<void(const std::string& url)> new_window;
     std::function<void(const std::string& url)> page_load_started;

@@ -96,11 +96,16 @@ bool FakeWindow::user_close() {
     return true;
 }
 
-webshell::NavigationDecision FakeWindow::page_navigates(const std::string& url) {
+webshell::NavigationVerdict FakeWindow::page_navigates(const std::string& url) {
     if (!m_options.hooks.navigation) {
         return webshell::NavigationDecision::Allow;
     }
-    return m_options.hooks.navigation(url);
+    auto verdict = m_options.hooks.navigation(url);
+    // As the real shell does for the page's own navigation.
+    if (verdict.decision == webshell::NavigationDecision::Refuse && verdict.effect) {
+        verdict.effect();
+    }
+    return verdict;
 }
 
 template <typename T>

@@ -70,8 +70,9 @@ public:
     // The user asks to close the window: handlers see the request; unless one prevents it the
     // window is destroyed. Answers whether it closed. Main thread of the shell.
     bool user_close();
-    // The page asks to go somewhere: the navigation hook answers.
-    [[nodiscard]] webshell::NavigationDecision page_navigates(const std::string& url);
+    // The page itself (top level) asks to go somewhere: the navigation hook answers, and the
+    // effect of a refusal runs, as the real shell does for a top-level navigation.
+    [[nodiscard]] webshell::NavigationVerdict page_navigates(const std::string& url);
 
 private:
     std::expected<void, std::string> step(const std::string& operation);

@@ -45,6 +45,11 @@ public:
     [[nodiscard]] GtkApp& shell() const { return m_app; }
     [[nodiscard]] const PageHooks& hooks() const { return m_options.hooks; }
     void dispatch_event(const WindowEvent& event);
+    // Refused navigations to another site let through until the web view tells whether the page
+    // itself or a frame inside it goes there, with the effect of each refusal, by address.
+    [[nodiscard]] std::map<std::string, std::function<void()>>& held_refusals() { return m_held_refusals; }
+    // A page load started while refusals were held: the page-load hook waits for its commit.
+    [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
 
 private:
     friend struct WindowSignals;
@@ -66,6 +71,8 @@ private:
     int m_last_y = -1;
     PhysicalSize m_last_size;
     std::optional<std::int64_t> m_badge;
+    std::map<std::string, std::function<void()>> m_held_refusals;
+    bool m_load_start_deferred = false;
 };
 
 // Page policies, titles and loads (gtk_policies.cpp).
