@@ -1,7 +1,8 @@
 // The platform window end to end: the real GTK and WebKitGTK shell against a fake platform server
 // on 127.0.0.1 over HTTPS. The window "main" opens with the injected page script, the page's
-// window.open becomes the window "popup-1", and the page's way to an outside address ends at the
-// system's handler (a recording double here).
+// window.open becomes the window "popup-1", a frame from another site inside the page loads there,
+// and the page's own ways to that site and to an outside address end at the system's handler (a
+// recording double here) while the window keeps its page.
 
 #include "app_state.hpp"
 #include "cloud_handoff.hpp"
@@ -61,6 +62,7 @@ public:
         close(from_child[0]);
         auto ready = nlohmann::json::parse(line);
         port = ready.at("port").get<std::uint16_t>();
+        other_port = ready.at("other_port").get<std::uint16_t>();
         certificate = ready.at("cert").get<std::string>();
         log = folder / "requests.log";
     }
@@ -80,9 +82,10 @@ public:
         }
         return lines;
     }
-    // The JSON report the page sent to /__rapport__/<name>, if it came.
-    [[nodiscard]] std::optional<nlohmann::json> report(const std::string& name) const {
-        const std::string prefix = "/__rapport__/" + name + "?";
+    // The JSON report the page sent to /__rapport__/<name> (of the other site: site "other:"), if
+    // it came.
+    [[nodiscard]] std::optional<nlohmann::json> report(const std::string& name, const std::string& site = "") const {
+        const std::string prefix = site + "/__rapport__/" + name + "?";
         for (const auto& line : requests()) {
             if (line.starts_with(prefix)) {
                 g_autofree char* text = g_uri_unescape_string(line.substr(prefix.size()).c_str(), nullptr);
@@ -93,6 +96,7 @@ public:
     }
 
     std::uint16_t port = 0;
+    std::uint16_t other_port = 0;
     std::filesystem::path certificate;
     std::filesystem::path log;
 
@@ -150,9 +154,11 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     EXPECT_FALSE(*app.window("settings")->is_visible());
 
     const std::string outside = "https://ailleurs.example/page?x=1";
+    const std::string other_site = "https://127.0.0.1:" + std::to_string(platform.other_port) + "/";
     auto done = [&] {
         auto opened_addresses = system->opened();
-        return platform.report("main") && platform.report("popup") && app.window("popup-1") != nullptr &&
+        return platform.report("main") && platform.report("popup") && platform.report("cadre", "other:") &&
+               app.window("popup-1") != nullptr &&
                std::find(opened_addresses.begin(), opened_addresses.end(), outside) != opened_addresses.end();
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -197,8 +203,14 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     EXPECT_EQ((*popup_report)["shell"], "object");
     EXPECT_EQ((*popup_report)["button"], "fixed");
 
-    // The outside address left for the system's handler; "main" stayed on the platform.
-    EXPECT_EQ(system->opened(), std::vector<std::string>{outside});
+    // The frame from the other site loaded inside the page, and was not handed over.
+    auto framed = platform.report("cadre", "other:");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ((*framed)["inFrame"], true);
+
+    // The page's own ways to the other site and to the outside address left for the system's
+    // handler; "main" stayed on the platform.
+    EXPECT_EQ(system->opened(), (std::vector<std::string>{other_site + "autre/", outside}));
     EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
     EXPECT_GT(state->settings.servers[0].last_opened, 0u);
 
@@ -213,7 +225,7 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     }
     EXPECT_TRUE(launcher_window->is_visible().value_or(false));
     EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
-    EXPECT_EQ(system->opened().size(), 1u);
+    EXPECT_EQ(system->opened().size(), 2u);
 
     set_handoff_system(nullptr);
 }

@@ -4,15 +4,20 @@
 Usage: fake_platform.py FOLDER
 
 Makes a test certificate authority and a server certificate for 127.0.0.1 in FOLDER with the
-openssl command, listens with HTTPS on a port chosen by the system and writes one JSON line
-{"port": N, "ca": "FOLDER/ca.pem", "cert": "FOLDER/server.pem"}. Every request line is appended to
-FOLDER/requests.log as it arrives. It ends when its standard input closes.
+openssl command, listens with HTTPS on two ports chosen by the system (the platform, and another
+site on the same host) and writes one JSON line
+{"port": N, "other_port": M, "ca": "FOLDER/ca.pem", "cert": "FOLDER/server.pem"}. Every request
+line is appended to FOLDER/requests.log as it arrives, prefixed with "other:" for the other site.
+It ends when its standard input closes.
 
 Pages:
-  /duziza/app/vuvedud/   the platform's home: a title, an account menu panel; once loaded it
-                         reports what the shell injected to /__rapport__/main, opens a popup on
-                         /duziza/vuvedud/fiche/ and then goes to an outside address
+  /duziza/app/vuvedud/   the platform's home: a title, an account menu panel and a frame from the
+                         other site; once loaded it reports what the shell injected to
+                         /__rapport__/main, opens a popup on /duziza/vuvedud/fiche/, then goes
+                         to the other site's /autre/ and, a moment later, to an outside address
   /duziza/vuvedud/fiche/ the popup's page: reports to /__rapport__/popup
+  /cadre/                the other site's framed page: reports to its own /__rapport__/cadre
+  /autre/                a page of the other site
   /__rapport__/...       answers 204
 """
 import http.server
@@ -27,6 +32,7 @@ HOME = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Plateforme d’essai</title></head>
 <body>
 <nav class="kivo-app__menu-panel"><a href="/duziza/profil/">Profil</a><a href="/logout/">Déconnexion</a></nav>
+<iframe id="cadre" src="https://127.0.0.1:@OTHER@/cadre/"></iframe>
 <script>
 window.addEventListener('load', function () {
   setTimeout(function () {
@@ -46,7 +52,8 @@ window.addEventListener('load', function () {
     };
     report.popupRefused = window.open('/duziza/vuvedud/fiche/') === null;
     fetch('/__rapport__/main?' + encodeURIComponent(JSON.stringify(report))).then(function () {
-      location.href = 'https://ailleurs.example/page?x=1';
+      location.href = 'https://127.0.0.1:@OTHER@/autre/';
+      setTimeout(function () { location.href = 'https://ailleurs.example/page?x=1'; }, 500);
     });
   }, 0);
 });
@@ -65,6 +72,18 @@ window.addEventListener('load', function () {
 });
 </script>
 </body></html>
+"""
+
+
+FRAMED = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Cadre</title></head>
+<body><p>Cadre</p>
+<script>fetch('/__rapport__/cadre?' + encodeURIComponent(JSON.stringify({inFrame: window.top !== window})));</script>
+</body></html>
+"""
+
+OTHER_PAGE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Autre site</title></head><body><p>Autre</p></body></html>
 """
 
 
@@ -94,46 +113,57 @@ def main():
     log_lock = threading.Lock()
     log_path = os.path.join(folder, "requests.log")
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    def make_handler(prefix, pages):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
 
-        def log_message(self, *args):
-            pass
+            def log_message(self, *args):
+                pass
 
-        def answer(self, status, body=b"", content_type="text/html; charset=utf-8"):
-            self.send_response(status)
-            if body:
-                self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(body)
+            def answer(self, status, body=b"", content_type="text/html; charset=utf-8"):
+                self.send_response(status)
+                if body:
+                    self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
 
-        def do_GET(self):
-            with log_lock, open(log_path, "a", encoding="utf-8") as log:
-                log.write(self.path + "\n")
-            path = self.path.split("?", 1)[0]
-            if path == "/duziza/app/vuvedud/":
-                self.answer(200, HOME.encode("utf-8"))
-            elif path == "/duziza/vuvedud/fiche/":
-                self.answer(200, POPUP.encode("utf-8"))
-            elif path.startswith("/__rapport__/"):
-                self.answer(204)
-            else:
-                self.answer(404, b"absent", "text/plain")
+            def do_GET(self):
+                with log_lock, open(log_path, "a", encoding="utf-8") as log:
+                    log.write(prefix + self.path + "\n")
+                path = self.path.split("?", 1)[0]
+                if path in pages:
+                    self.answer(200, pages[path]().encode("utf-8"))
+                elif path.startswith("/__rapport__/"):
+                    self.answer(204)
+                else:
+                    self.answer(404, b"absent", "text/plain")
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
-    # The handshake happens in the connection's own thread, so a client that never finishes one
-    # blocks nobody else.
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1], "ca": f"{folder}/ca.pem",
+        return Handler
+
+    def serve(handler):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
+        # The handshake happens in the connection's own thread, so a client that never finishes
+        # one blocks nobody else.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    other = serve(make_handler("other:", {"/cadre/": lambda: FRAMED, "/autre/": lambda: OTHER_PAGE}))
+    other_port = other.server_address[1]
+    server = serve(make_handler("", {
+        "/duziza/app/vuvedud/": lambda: HOME.replace("@OTHER@", str(other_port)),
+        "/duziza/vuvedud/fiche/": lambda: POPUP,
+    }))
+    print(json.dumps({"port": server.server_address[1], "other_port": other_port, "ca": f"{folder}/ca.pem",
                       "cert": f"{folder}/server.pem"}), flush=True)
     sys.stdin.read()
     server.shutdown()
+    other.shutdown()
 
 
 if __name__ == "__main__":
