@@ -7,11 +7,13 @@
 // whether a navigation is the page's own. The hook's refusals are meant for the page: a frame
 // from another site (a video, a map) loads freely. So a refusal of an http(s) address of another
 // origin than the current page is let through and held, with its effect, by address. The web
-// view reports a load only for the page itself: when one starts (or is redirected) at a held
-// address, it is stopped there and the effect runs, before the page-load hook or anything of
-// the other site; a frame's load ends the hold when its response arrives. Other refusals (other
-// schemes, the page's own origin, whose reserved routes must never reach the server) are
-// decided at once, with their effect.
+// view reports loads only for the page itself: when one starts (or is redirected) at a held
+// address, it is stopped there and the effect runs, before anything of the other site shows;
+// the page's main response and a failed load are the later chances to catch it. While
+// refusals are held, the page-load hook waits for the new page's commit, so that a refused load
+// leaves the page's state alone. A frame's load ends its hold when its response arrives; a new
+// page ends them all. Other refusals (other schemes, the page's own origin, whose reserved
+// routes must never reach the server) are decided at once, with their effect.
 
 #include "webshell/gtk/gtk_window.hpp"
 
