@@ -23,7 +23,7 @@ std::expected<std::filesystem::path, std::string> home() {
     return std::unexpected(std::string("Le dossier personnel de l’utilisateur est introuvable."));
 }
 
-// The XDG base directory specification ignores relative paths in these variables.
+// Relative paths in these variables are ignored, as the XDG base directory rules say.
 std::expected<std::filesystem::path, std::string> base_folder(const char* variable, const char* fallback) {
     if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
         return std::filesystem::path(value);
