@@ -27,10 +27,6 @@ std::string file_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // --- The platform window ------------------------------------------------------------------------
 
 class PlatformWindow : public PlatformFixture {

@@ -41,7 +41,6 @@ TEST(RestartChild, ReplaceThenRestart) {
     const std::filesystem::path folder(folder_text);
     if (std::filesystem::exists(folder / "first")) {
         // The restarted process.
-        test::TempDir::read(folder / "first");
         std::ofstream(folder / "second") << running_inode();
         return;
     }

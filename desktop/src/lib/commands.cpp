@@ -280,9 +280,19 @@ webshell::CommandResult save_server_command(webshell::App& app, const webshell::
     return written(reply, serialize_save_server_reply);
 }
 
-// Runs a change of the live settings under the lock, saves, and answers the state of the copy.
+// The guard, then the change of the live settings, saved under the settings lock; answers the new
+// state.
 template <typename Change>
-webshell::CommandResult change_settings(webshell::App& app, AppState& state, Change change) {
+webshell::CommandResult guarded_settings_change(webshell::App& app, const webshell::CommandRequest& request,
+                                                Change change) {
+    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    auto shared_state = app_state(app);
+    if (shared_state == nullptr) {
+        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
+    }
+    AppState& state = *shared_state;
     Settings copy;
     {
         std::lock_guard lock(state.settings_mutex);
@@ -298,7 +308,6 @@ webshell::CommandResult change_settings(webshell::App& app, AppState& state, Cha
 }
 
 webshell::CommandResult select_server_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto state = app_state(app);
     auto arguments = parse_arguments(request.args);
     if (!arguments) {
         return std::unexpected(arguments.error());
@@ -307,13 +316,7 @@ webshell::CommandResult select_server_command(webshell::App& app, const webshell
     if (!url) {
         return std::unexpected(url.error());
     }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    return change_settings(app, *state, [&](Settings& settings) -> std::expected<void, std::string> {
+    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
         auto address = normalize_server_address(*url);
         if (!address) {
             return std::unexpected(address.error());
@@ -328,7 +331,6 @@ webshell::CommandResult select_server_command(webshell::App& app, const webshell
 }
 
 webshell::CommandResult remove_server_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto state = app_state(app);
     auto arguments = parse_arguments(request.args);
     if (!arguments) {
         return std::unexpected(arguments.error());
@@ -337,13 +339,7 @@ webshell::CommandResult remove_server_command(webshell::App& app, const webshell
     if (!url) {
         return std::unexpected(url.error());
     }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    return change_settings(app, *state, [&](Settings& settings) -> std::expected<void, std::string> {
+    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
         // A text that does not normalize removes the entries stored under exactly that text.
         auto address = normalize_server_address(*url);
         const std::string key = address ? address->href() : *url;
@@ -356,7 +352,6 @@ webshell::CommandResult remove_server_command(webshell::App& app, const webshell
 }
 
 webshell::CommandResult set_auto_open_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto state = app_state(app);
     auto arguments = parse_arguments(request.args);
     if (!arguments) {
         return std::unexpected(arguments.error());
@@ -365,13 +360,7 @@ webshell::CommandResult set_auto_open_command(webshell::App& app, const webshell
     if (!enabled) {
         return std::unexpected(enabled.error());
     }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    return change_settings(app, *state, [&](Settings& settings) -> std::expected<void, std::string> {
+    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
         settings.auto_open = *enabled;
         return {};
     });

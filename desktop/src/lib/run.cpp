@@ -142,6 +142,8 @@ void run() {
         std::_Exit(1);
     }
     (*runner)->run();
+    // The loop ends the process itself; coming back here is a fault.
+    std::abort();
 }
 
 void program_entry() {
