@@ -168,10 +168,16 @@ def main():
                 fail("unexpected verdict %r" % diagnostic)
             if answer["state"]["servers"] != []:
                 fail("a refused server was registered: %r" % answer["state"])
-            # The program reached the test server itself and refused its certificate.
-            entries = server.command({"cmd": "log", "port": port})["entries"]
-            if not any("handshake_error" in entry for entry in entries):
-                fail("the test server saw no refused handshake: %r" % entries)
+            # The program reached the test server itself and refused its certificate. The server
+            # notes the broken handshake on its own thread, possibly after the program answered.
+            deadline = time.monotonic() + 10
+            while True:
+                entries = server.command({"cmd": "log", "port": port})["entries"]
+                if any("handshake_error" in entry for entry in entries):
+                    break
+                if time.monotonic() > deadline:
+                    fail("the test server saw no refused handshake: %r" % entries)
+                time.sleep(0.1)
 
             # Let the page draw the diagnostic, then photograph the screen.
             time.sleep(1.0)
