@@ -30,6 +30,15 @@ void install_pending_update(webshell::App& app) {
 }
 
 void spawn_update_install(webshell::App& app) {
+    // With no update held there is nothing to do: no task is started for it.
+    if (auto pending = app.state<Pending>()) {
+        std::lock_guard lock(pending->mutex);
+        if (!pending->update) {
+            return;
+        }
+    } else {
+        return;
+    }
     async_runtime::spawn([&app] { install_pending_update(app); });
 }
 
