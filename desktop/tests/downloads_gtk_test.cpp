@@ -3,9 +3,8 @@
 // the end through its KIVOAlerts object.
 
 #include "app_state.hpp"
-#include "context/app_context.hpp"
-#include "lib/run.hpp"
 #include "shell/downloads.hpp"
+#include "support/single_page_config.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
 
@@ -48,15 +47,7 @@ TEST(DownloadsInAWebView, FreeNameInTheDownloadsFolderAndPageAlerts) {
     root.write("Téléchargements/telechargement-kivo", "ancien");
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-    auto context = std::make_shared<const context::AppContext>(
-        context::build_app_context(context::embedded_asset_catalog()));
-    auto config = shell_config_from(context);
-    config.assets = [](const std::string& path) {
-        if (path == "/index.html") {
-            return webshell::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, PAGE};
-        }
-        return webshell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, ""};
-    };
+    auto config = test::single_page_shell_config(PAGE);
     auto runner = webshell::build_application(webshell::Builder{}, std::move(config));
     ASSERT_TRUE(runner) << runner.error();
     webshell::App& app = (*runner)->app();

@@ -1,10 +1,9 @@
 // The page alert and update banner scripts in a real WebKitGTK web view: escaping, the banner's
 // structure, text kept as text, replacement of an older banner and the accept button's route.
 
-#include "context/app_context.hpp"
-#include "lib/run.hpp"
 #include "shell/page_alert.hpp"
 #include "update/banner.hpp"
+#include "support/single_page_config.hpp"
 #include "webshell/builder.hpp"
 
 #include <glib.h>
@@ -43,15 +42,7 @@ const char* const INSPECT = R"(document.title = 'banniere:' + JSON.stringify((()
 class PageScripts : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto context = std::make_shared<const context::AppContext>(
-            context::build_app_context(context::embedded_asset_catalog()));
-        auto config = shell_config_from(context);
-        config.assets = [](const std::string& path) {
-            if (path == "/index.html") {
-                return webshell::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, PAGE};
-            }
-            return webshell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, ""};
-        };
+        auto config = test::single_page_shell_config(PAGE);
         auto built = webshell::build_application(webshell::Builder{}, std::move(config));
         ASSERT_TRUE(built) << built.error();
         runner = std::move(*built);
