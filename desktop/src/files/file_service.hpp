@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,19 @@ void serve_file_service(const webshell::SchemeRequest& request, webshell::App& a
 
 void add_documents_filter(webshell::OpenDialogOptions& options, const std::vector<std::string>& extensions);
 
-// Writes through a hidden temporary file next to the document (".NAME.kivo-tmp"), flushed to disk
-// and renamed over it; when the rename fails, the document is written directly.
+// Writes the new content of a save into the temporary file through its descriptor; an error
+// abandons the save and is returned by write_atomically.
+using DocumentFiller = std::function<std::error_code(int fd)>;
+
+// Writes through a hidden temporary file of this save's own next to the document
+// (".NAME.RANDOM.kivo-tmp", the name cut to fit the folder's name limit), flushed to disk and
+// renamed over it; when the rename fails, the document is written directly. Saves of one document
+// that run at the same time replace it one at a time, in the order they started: the document is
+// always one save's whole content, the last started one's at the end. Any thread.
 [[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
                                                                    std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
+                                                                   const DocumentFiller& fill);
 
 // The whole file, refused with EFBIG when it holds more than `limit` bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,
