@@ -335,6 +335,105 @@ TEST_F(FileService, DocumentsWithLongNamesAreSavedByBothServices) {
     }
 }
 
+// A body as the shell streams it: `size` bytes of a pattern in chunks made on demand, failing
+// after `fail_after` bytes when set, as a request cut off by the page would.
+class GeneratedBody final : public webshell::SchemeBodyStream {
+public:
+    GeneratedBody(std::uint64_t size, std::optional<std::uint64_t> fail_after = std::nullopt) :
+        m_size(size), m_fail_after(fail_after) {}
+    std::expected<std::string, std::string> next() override {
+        if (m_fail_after && m_sent >= *m_fail_after) {
+            return std::unexpected(std::string("connexion coupée"));
+        }
+        std::uint64_t count = std::min<std::uint64_t>(m_size - m_sent, 1 << 20);
+        std::string chunk(static_cast<std::size_t>(count), '\0');
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = pattern_byte(m_sent + i);
+        }
+        m_sent += count;
+        return chunk;
+    }
+    static char pattern_byte(std::uint64_t i) { return static_cast<char>('a' + i % 23); }
+    static std::string expected(std::uint64_t size) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = pattern_byte(i);
+        }
+        return bytes;
+    }
+
+private:
+    std::uint64_t m_size;
+    std::optional<std::uint64_t> m_fail_after;
+    std::uint64_t m_sent = 0;
+};
+
+TEST_F(FileService, StreamedBodiesAreSavedWholeOrRefusedBeforeAnythingChanges) {
+    auto path = dir.write("docs/classeur.xlsx", "original");
+    auto token = register_file(*files, path.string());
+    fs::create_directories(dir / "shell" / "documents");
+    struct Case {
+        std::string service;
+        std::uint64_t size;
+        std::optional<std::uint64_t> fail_after;
+        int status;
+        std::string detail;
+    };
+    const std::string too_large = "Fichier trop volumineux (300 Mo au plus).";
+    const std::string cut = "Requête illisible : le contenu n'a pas été reçu en entier.";
+    const std::vector<Case> cases{
+        {"ecrire?jeton=" + token, 5 * 1024 * 1024 + 7, std::nullopt, 200, ""},
+        {"ecrire?jeton=" + token, MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"ecrire?jeton=" + token, 3 * 1024 * 1024, 2 * 1024 * 1024, 400, cut},
+        {"ecrire?jeton=inconnu", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"ecrire?jeton=inconnu", 10, std::nullopt, 404, "Emplacement inconnu : utilisez « Enregistrer sous… »."},
+        {"enregistrer-sous?nom=x.xlsx", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"enregistrer-sous?nom=x.xlsx", 3 * 1024 * 1024, 1024 * 1024, 400, cut},
+        {"etat?modifie=1", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"inconnu", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+    };
+    std::string expected_document = "original";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + " " + std::to_string(c.size));
+        shell.fake_dialogs().answer_save(path.string());
+        const auto dialogs_before = shell.fake_dialogs().saved().size();
+        auto request = test::scheme_request("kivo-local://localhost/__fichier__/" + c.service, "POST");
+        request.body_stream = std::make_shared<GeneratedBody>(c.size, c.fail_after);
+        auto response = test::call_scheme(shell, serve_local_request, request);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 200) {
+            expected_document = GeneratedBody::expected(c.size);
+        } else {
+            EXPECT_EQ(detail(response), c.detail);
+            // A refused body shows no dialog and changes no state.
+            EXPECT_EQ(shell.fake_dialogs().saved().size(), dialogs_before);
+            EXPECT_FALSE(is_close_guarded(*files, "local"));
+        }
+        EXPECT_TRUE(TempDir::read(path) == expected_document) << "the document changed";
+        EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"classeur.xlsx"});
+    }
+}
+
+TEST_F(FileService, SaveAsTakesAStreamedBodyBeforeTheDialog) {
+    auto target = dir / "saved.xlsx";
+    shell.fake_dialogs().answer_save(target.string());
+    auto request = test::scheme_request("kivo-local://localhost/__fichier__/enregistrer-sous?nom=saved.xlsx", "POST");
+    request.body_stream = std::make_shared<GeneratedBody>(4 * 1024 * 1024 + 1);
+    auto response = test::call_scheme(shell, serve_local_request, request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(TempDir::read(target) == GeneratedBody::expected(4 * 1024 * 1024 + 1));
+}
+
+TEST_F(FileService, ReadsAreStreamedFromTheFile) {
+    auto path = dir.write("docs/lu.xlsx", "contenu lu");
+    auto token = register_file(*files, path.string());
+    auto response = post("lire?jeton=" + token);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_TRUE(response.body_file) << "the document was copied into the response";
+    EXPECT_EQ(response.body_file->size(), 10u);
+    EXPECT_EQ(response.body, "contenu lu");
+}
+
 TEST_F(FileService, SaveAsSuggestsACleanNameAndRegistersTheFile) {
     struct Case {
         const char* query;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +43,7 @@ public:
     }
     [[nodiscard]] int get() const { return m_fd; }
     [[nodiscard]] bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
     // Closes now; a failure of close after a write means the data may not have reached the disk.
     std::error_code reset() {
         std::error_code error;
@@ -322,6 +324,59 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
         return std::unexpected(error);
     }
     return {};
+}
+
+std::expected<DocumentForReply, std::error_code> open_document(const fs::path& path, std::uint64_t limit) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // Devices and pipes have no size to announce: their bytes are read here, up to the limit.
+        file.reset();
+        auto bytes = read_document(path, limit);
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        return DocumentForReply{nullptr, std::move(*bytes)};
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    auto body = std::make_shared<const webshell::SchemeFileBody>(file.get(), static_cast<std::uint64_t>(info.st_size));
+    file.release();
+    return DocumentForReply{std::move(body), {}};
+}
+
+std::expected<int, std::error_code> anonymous_file(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    // File systems without unnamed files: a named one, removed at once.
+    std::string pattern = (folder / ".kivo-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    (void)::unlink(pattern.c_str());
+    return fd;
+}
+
+std::error_code copy_file_contents(int from, int to) {
+    return copy_contents(from, to);
+}
+
+std::error_code write_bytes(int fd, std::string_view bytes) {
+    return write_all(fd, bytes);
 }
 
 std::expected<std::string, std::error_code> read_document(const fs::path& path, std::uint64_t limit) {

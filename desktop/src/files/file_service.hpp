@@ -69,6 +69,26 @@ using DocumentFiller = std::function<std::error_code(int fd)>;
 [[nodiscard]] std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,
                                                                        std::uint64_t limit);
 
+// A document as "ouvrir" and "lire" answer it: an open regular file, streamed from the disk, or
+// the bytes of what has no size (a device), read up to the limit.
+struct DocumentForReply {
+    std::shared_ptr<const webshell::SchemeFileBody> file;
+    std::string bytes;
+};
+
+// Opens the document for a reply; EFBIG when it holds more than `limit` bytes.
+[[nodiscard]] std::expected<DocumentForReply, std::error_code> open_document(const std::filesystem::path& path,
+                                                                            std::uint64_t limit);
+
+// A file without a name in the folder (removed at once where the file system has no unnamed
+// files), read and written through the descriptor the caller owns.
+[[nodiscard]] std::expected<int, std::error_code> anonymous_file(const std::filesystem::path& folder);
+
+// The whole content of `from`, from its start, appended to `to`.
+[[nodiscard]] std::error_code copy_file_contents(int from, int to);
+// All the bytes, retrying short writes.
+[[nodiscard]] std::error_code write_bytes(int fd, std::string_view bytes);
+
 // The last component of the path as UTF-8, form-urlencoded (the header "X-KIVO-Nom").
 [[nodiscard]] std::string encoded_file_name(const std::filesystem::path& path);
 

@@ -84,7 +84,7 @@ void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* m
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
-                     std::optional<std::size_t> max_body = std::nullopt);
+                     std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
 // The application menu bar of a window (gtk_menu.cpp).
 GtkWidget* build_menu_bar(GtkApp& app, GtkWindow* window, const Menu& menu);
 
