@@ -14,3 +14,9 @@ set_tests_properties(local_window_e2e PROPERTIES TIMEOUT 180)
 add_executable(files_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/files_bench.cpp")
 target_link_libraries(files_bench PRIVATE kivo_test_support kivo_core)
 set_target_properties(files_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+
+# bench/files/webview: the file service in a real WebKitGTK page next to the same page's transfers
+# with nginx on the loopback. Run it with bench/files/webview/run.
+add_executable(files_webview_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/webview/webview_bench.cpp")
+target_link_libraries(files_webview_bench PRIVATE kivo_platform)
+set_target_properties(files_webview_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")

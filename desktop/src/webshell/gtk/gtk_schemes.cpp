@@ -4,7 +4,6 @@
 
 #include "webshell/gtk/gtk_window.hpp"
 
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ private:
             // that starts at the beginning, whatever else reads the response's descriptor.
             int fd = response.body_file ? reopen_from_start(response.body_file->fd()) : -1;
             if (fd >= 0) {
-                stream = g_unix_input_stream_new(fd, TRUE);
+                stream = file_body_stream(fd, response.body_file->size());
                 length = static_cast<gint64>(response.body_file->size());
             } else {
                 if (response.body_file) {

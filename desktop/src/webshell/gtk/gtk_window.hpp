@@ -82,6 +82,9 @@ void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* m
                              std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
+// The stream of a response body read from the file `fd` (owned), `size` bytes from its start
+// (gtk_file_stream.cpp). Transfer full.
+GInputStream* file_body_stream(int fd, std::uint64_t size);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
