@@ -122,7 +122,20 @@ int main(int argc, char** argv) {
 
     // The local scheme as the program registers it.
     webshell::Builder builder;
-    builder.scheme(LOCAL_SCHEME, serve_local_request);
+    // One more address beside the local scheme's own: a body answered from memory, the fastest
+    // that WebKit reads a scheme response.
+    builder.scheme(LOCAL_SCHEME, [](webshell::App& app, webshell::SchemeRequest request,
+                                    std::shared_ptr<webshell::SchemeResponder> responder) {
+        const std::string prefix = std::string(LOCAL_ORIGIN) + "/__banc__/memoire/";
+        if (request.url.starts_with(prefix)) {
+            const auto size = static_cast<std::size_t>(std::stoull(request.url.substr(prefix.size())));
+            responder->respond({200,
+                                {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}},
+                                std::string(size, 'x')});
+            return;
+        }
+        serve_local_request(app, std::move(request), std::move(responder));
+    });
     builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
     builder.scheme_streamed_bodies(LOCAL_SCHEME);
     webshell::ShellConfig config;
@@ -178,8 +191,10 @@ int main(int argc, char** argv) {
                 std::swap(writes[0], writes[1]);
             }
             std::vector<Transfer> order{reads[0], writes[0], reads[1], writes[1]};
-            // What WebKit itself costs the program for a body sent to the scheme: the same bytes
-            // posted to a page address, which answers 405 without reading them.
+            // What WebKit itself costs: a scheme response of the same size from memory, and the same
+            // bytes posted to a page address, which answers 405 without reading them.
+            order.push_back({"memory", "read",
+                             "/__banc__/memoire/" + std::to_string(static_cast<long long>(size) * 1024 * 1024)});
             order.push_back({"POST 405", "write-unread", std::string(LOCAL_ORIGIN) + "/duziza/local/vuvedud/"});
             for (const auto& transfer : order) {
                 ++id;
