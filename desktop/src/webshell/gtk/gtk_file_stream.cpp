@@ -2,7 +2,8 @@
 // pieces, one asynchronous read each; a plain stream over the file would send every piece through
 // a worker thread and back to the main loop. This one reads the file a large block at a time on a
 // worker thread and answers the small reads from that block at once, so the file is read at disk
-// speed while only one block of it is held in memory.
+// speed while only one block of it is held in memory. WebKit queues what it reads for the page's
+// process in this one; the stream brakes before a block when that queue grows large.
 
 #include "webshell/gtk/gtk_window.hpp"
 
@@ -14,16 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-namespace kivo::webshell::gtk {
-
-namespace {
-
-constexpr gsize BLOCK = 1024 * 1024;
-
-} // namespace
-
-} // namespace kivo::webshell::gtk
 
 G_BEGIN_DECLS
 #define KIVO_TYPE_FILE_BODY_STREAM (kivo_file_body_stream_get_type())
@@ -48,7 +39,7 @@ G_DEFINE_TYPE(KivoFileBodyStream, kivo_file_body_stream, G_TYPE_INPUT_STREAM)
 
 namespace {
 
-using kivo::webshell::gtk::BLOCK;
+constexpr gsize BLOCK = 1024 * 1024;
 
 // Copies what the block holds into the reader's buffer.
 gssize take_from_block(KivoFileBodyStream* self, void* buffer, gsize count) {
@@ -84,13 +75,17 @@ void wait_for_queue(KivoFileBodyStream* self) {
         return;
     }
     const long allowed = self->resident_at_start + QUEUED_BYTES_ALLOWED / page;
+    long now = -1;
     for (int step = 0; step < BRAKE_STEPS; ++step) {
-        long now = resident_pages();
+        now = resident_pages();
         if (now < 0 || now <= allowed) {
             return;
         }
         g_usleep(1000);
     }
+    // The growth did not go away: it is not this body's queue (another request's, or memory the
+    // allocator keeps), so it no longer counts against this body.
+    self->resident_at_start = now;
 }
 
 // Fills the block from the file; 0 at the end of the body. Blocking.
