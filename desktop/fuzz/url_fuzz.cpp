@@ -1,34 +1,29 @@
-// The URL parser, without and with a base: no crash, no sanitizer report, and a serialised URL
-// parses back to itself.
+// The URL parser, without and with a base: a serialised URL parses back to itself.
+#include "fuzz_support.hpp"
 #include "url/url.hpp"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
+using namespace kivo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto text = fuzz::text_of(data, size);
     // The first line, when there is one, is a base address for the rest.
     const auto newline = text.find('\n');
     const auto input = newline == std::string_view::npos ? text : text.substr(newline + 1);
-    std::optional<kivo::url::URL> base;
+    std::optional<url::URL> base;
     if (newline != std::string_view::npos) {
-        base = kivo::url::parse(text.substr(0, newline));
+        base = url::parse(text.substr(0, newline));
     }
-    const kivo::url::URL* const bases[] = {nullptr, base ? &*base : nullptr};
-    for (const kivo::url::URL* with : bases) {
-        auto parsed = kivo::url::parse(input, with);
-        if (!parsed) {
-            continue;
+    const url::URL* const bases[] = {nullptr, base ? &*base : nullptr};
+    for (const url::URL* with : bases) {
+        if (auto parsed = url::parse(input, with)) {
+            const auto href = parsed->href();
+            const auto again = url::parse(href);
+            fuzz::require(again && again->href() == href, "a serialised URL parses back to itself");
+            (void)parsed->origin().serialize();
+            (void)parsed->host();
+            (void)parsed->pathname();
         }
-        const auto href = parsed->href();
-        auto again = kivo::url::parse(href);
-        if (!again || again->href() != href) {
-            std::abort();
-        }
-        (void)parsed->origin();
-        if (!with) {
+        if (!base) {
             break;
         }
     }
