@@ -235,23 +235,26 @@ describe('home view', () => {
     });
   });
 
+  // An address has no initials: servers listed under their address get the neutral mark.
   const INITIALS = [
-    ['Ministère — production', 'MP'],
-    ['', 'IE'],
-    ['---', 'K'],
-    ['siège', 'S'],
-    ['école   normale supérieure', 'ÉN'],
-    ['3e région', '3R'],
+    ['https://127.0.0.1:8444/', '127.0.0.1:8444', 'K'],
+    ['https://i1.exemple.fr/', 'Ministère — production', 'MP'],
+    ['https://i2.exemple.fr/', '', 'K'],
+    ['https://i3.exemple.fr/', 'i3.exemple.fr', 'K'],
+    ['https://[::1]:8444/', '[::1]:8444', 'K'],
+    ['https://i5.exemple.fr/', '---', 'K'],
+    ['https://i6.exemple.fr/', 'siège', 'S'],
+    ['https://i7.exemple.fr/', 'école   normale supérieure', 'ÉN'],
+    ['https://i8.exemple.fr/', '3e région', '3R'],
   ];
   test('initials of labels, table of cases', async () => {
-    const servers = INITIALS.map(([label], i) => server(`https://i${i}.exemple.fr/`, label));
+    const servers = INITIALS.map(([url, label]) => server(url, label));
     await withPage({ active: servers[0].url, servers, auto_open: false, checkDefault: DOWN() }, async (l) => {
+      assert.equal(await l.text('[data-active-initials]'), 'K');
       await l.page.evaluate(() => window.showServerSettings());
       await l.advance(50);
       const avatars = await l.page.$$eval('.kd-srv__avatar', (nodes) => nodes.map((n) => n.textContent));
-      // An empty label falls back to the host: "i1.exemple.fr" gives IE.
-      const expected = INITIALS.map(([, initials]) => initials);
-      assert.deepEqual(avatars, expected);
+      assert.deepEqual(avatars, INITIALS.map(([, , initials]) => initials));
     });
   });
 });
