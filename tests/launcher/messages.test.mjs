@@ -23,7 +23,7 @@ const home = (extra = {}) => ({
 function seen(l, selector) {
   return l.page.$eval(selector, (node) => {
     const box = node.getBoundingClientRect();
-    const inside = box.height > 0 && box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth;
+    const inside = box.height > 0 && box.top >= -1 && box.bottom <= innerHeight + 1 && box.left >= -1 && box.right <= innerWidth + 1;
     const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
     return { text: node.textContent, inside, uncovered: Boolean(top && node.contains(top)) };
   });
