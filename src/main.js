@@ -201,11 +201,11 @@
   // A probe sentence may begin with the status title itself ("Serveur injoignable. Vérifiez…"):
   // the detail then keeps only what the title does not already say.
   function detailAfter(title, detail) {
-    if (!detail || !detail.startsWith(title)) return detail || '';
-    const rest = detail.slice(title.length);
-    if (!rest.trim()) return '';
-    const separator = /^\s*[.:;,!]\s*/u.exec(rest);
-    if (!separator || separator[0].length === rest.length) return separator ? '' : detail;
+    const text = detail || '';
+    if (!text.startsWith(title)) return text;
+    const rest = text.slice(title.length);
+    const separator = /^\s*(?:[.:;,!]\s*|$)/u.exec(rest);
+    if (!separator) return text;
     const tail = rest.slice(separator[0].length);
     return tail.charAt(0).toUpperCase() + tail.slice(1);
   }

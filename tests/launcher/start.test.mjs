@@ -153,8 +153,8 @@ describe('automatic opening', () => {
       await l.settle();
       await l.program(() => window.__kivoTest.program.checks.push(
         { address_ok: true, web_ok: true, backend_ok: true, latency_ms: 5, message: 'ok' }));
-      // Both failed checks scheduled a retry; the second one replaced the first, 30 s later.
-      await l.advance(30000);
+      // The two overlapping failures scheduled one retry, 15 s later.
+      await l.advance(15000);
       await until(l, () => document.querySelector('.kd-status').dataset.status === 'ok');
       assert.equal(await l.count('open_platform'), 0);
     });
