@@ -339,6 +339,7 @@ def drawer_over_open_platform(root, port, env):
 
         if any('"command": "select_server"' in line or '"command":"select_server"' in line for line in lines.lines):
             fail("\"Utiliser\" changed the active server while the platform window shows another")
+        print("primary-tinted pixels in the drawer: %d before, %d after" % (before, after), flush=True)
         # The message box (a primary-tinted band across the drawer, a line or two high) appeared.
         if after - before < 8000:
             fail("the drawer shows no message: %d primary-tinted pixels before, %d after" % (before, after))
