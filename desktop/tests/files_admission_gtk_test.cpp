@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,12 @@ const token = new URLSearchParams(location.search).get('jeton');
 const services = ['etat?modifie=1', 'ouvrir?ext=xlsx', 'enregistrer-sous?nom=a.xlsx', 'fermer', 'annuler',
                   'ecrire?jeton=' + token, 'lire?jeton=' + token];
 const frame = document.querySelector('iframe');
+// Shown again from the back-forward cache after a local page: it tries once more.
+window.addEventListener('pageshow', (event) => {
+  if (event.persisted) {
+    fetch(base + 'etat?modifie=1', {method: 'POST', mode: 'no-cors'}).finally(() => { document.title = 'retour'; });
+  }
+});
 const frameLoad = (start) => new Promise((resolve) => {
   frame.addEventListener('load', resolve, {once: true});
   start();
@@ -242,6 +249,23 @@ TEST(FilesAdmission, ForeignPageInARealWebViewIsRefusedAndChangesNothing) {
     ASSERT_TRUE(pump_until([&] { return title.starts_with("local:"); }, std::chrono::seconds(30))) << title;
     EXPECT_EQ(title, R"(local:{"ok":true})");
     EXPECT_TRUE(is_close_guarded(*files, "local"));
+
+    // Back to the foreign page, restored from the cache or loaded again: refused as before.
+    set_close_guard(*files, "local", false);
+    const auto before = log->answers().size();
+    ASSERT_TRUE((*window)->eval("history.back()"));
+    // From the cache the page says "retour"; loaded again it runs all its requests and says "fini".
+    ASSERT_TRUE(pump_until([&] { return title == "retour" || (title == "fini" && log->answers().size() >= before + expected - 1); },
+                           std::chrono::seconds(60)))
+        << title;
+    const auto after = log->answers();
+    ASSERT_GT(after.size(), before);
+    for (std::size_t i = before; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i].method + " " + after[i].url);
+        EXPECT_EQ(after[i].status, after[i].method == "POST" ? 403 : 405);
+    }
+    EXPECT_FALSE(is_close_guarded(*files, "local"));
+    std::cout << "[ info ] back to the foreign page: " << title << ", " << after.size() - before << " requests\n";
 }
 
 } // namespace
