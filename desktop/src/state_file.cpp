@@ -211,7 +211,8 @@ std::optional<JsonValue> parse_strict_json(std::string_view text, std::size_t ke
     // nlohmann's reader skips a leading byte order mark on its own, and its lexer takes a NUL byte
     // for the end of the input, so a value followed by a NUL and anything at all would pass; both
     // are refused here. JSON text holds no raw NUL anywhere, not even inside a string.
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) {
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        !is_valid_utf8(text)) {
         return std::nullopt;
     }
     TreeBuilder builder{kept_depth};

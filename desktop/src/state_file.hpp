@@ -62,11 +62,11 @@ void append_json_string(std::string& out, std::string_view text);
 // loses those rights, one that is already private keeps its mode.
 [[nodiscard]] std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& folder);
 
-// Replaces `target` with a file holding exactly `bytes` (mode 0600 where modes exist), through `temporary` (a path in the same
-// folder): the bytes are written to it and flushed to the disk, then it is renamed over the
-// target and the folder itself is flushed. A crash or power cut at any moment leaves either the
-// previous target or the new one, whole. On failure the temporary file is left where it is and
-// the target is unchanged.
+// Replaces `target` with a file holding exactly `bytes` (mode 0600 where modes exist), through
+// `temporary` (a path in the same folder): the bytes are written to it and flushed to the disk,
+// then it is renamed over the target and the folder itself is flushed. A crash or power cut at
+// any moment leaves either the previous target or the new one, whole. On failure the temporary
+// file is left where it is and the target is unchanged.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& temporary,
                                                                 const std::filesystem::path& target,
                                                                 std::string_view bytes);

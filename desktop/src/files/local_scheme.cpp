@@ -307,16 +307,15 @@ bool is_local_page_address(std::string_view address) {
     if (!parsed) {
         return false;
     }
-    const bool local_origin =
-        parsed->scheme() == LOCAL_SCHEME ||
-        ((parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->hostname() == "kivo-local.localhost" &&
-         parsed->port().empty());
+    const bool web_form = (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                          parsed->hostname() == "kivo-local.localhost" && parsed->port().empty();
+    const bool local_origin = parsed->scheme() == LOCAL_SCHEME || web_form;
     if (!local_origin) {
         return false;
     }
     auto route = parse_local_route(parsed->pathname());
-    return route && (route->is<LocalRoute::Home>() || route->is<LocalRoute::New>() || route->is<LocalRoute::Open>() ||
-                     route->is<LocalRoute::Document>());
+    return route && (route->is<LocalRoute::Home>() || route->is<LocalRoute::New>() ||
+                     route->is<LocalRoute::Open>() || route->is<LocalRoute::Document>());
 }
 
 webshell::SchemeResponse local_response(int status, std::string_view content_type, std::string body) {

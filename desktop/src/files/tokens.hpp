@@ -91,8 +91,8 @@ struct Files {
 [[nodiscard]] bool accepts_extension(std::string_view path, std::string_view flavor_key);
 
 // Whether a start argument names a document of the flavor: not an option ("-..."), not an address
-// ("...://..."), valid UTF-8, an existing regular file (links followed, relative to the current folder) with an
-// accepted extension.
+// ("...://..."), valid UTF-8, an existing regular file (links followed, relative to the current
+// folder) with an accepted extension.
 [[nodiscard]] bool is_document_argument(std::string_view argument, std::string_view flavor_key);
 
 // The arguments of a start (program path first) with every relative path that may name a

@@ -64,7 +64,8 @@ void handle_second_instance(webshell::App& app, std::vector<std::string> argumen
     // 2. The documents of the new start. The arguments are data: only existing files of the
     // flavor's types are taken, and only links that parse_deep_link accepts are opened.
     std::vector<std::string> documents;
-    auto candidates = document_argument(anchor_document_arguments(arguments, working_directory), 1, FLAVOR.id);
+    auto candidates =
+        document_argument(anchor_document_arguments(arguments, working_directory), 1, FLAVOR.id);
     while (auto path = candidates.next()) {
         documents.push_back(std::move(*path));
     }

@@ -129,7 +129,8 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
     std::vector<std::string> documents;
     // Stored absolute, as a second start stores them: a token names the same file after a restart
     // from another folder.
-    auto arguments = document_argument(anchor_document_arguments(inputs.arguments, inputs.working_directory), 1, flavor);
+    auto arguments =
+        document_argument(anchor_document_arguments(inputs.arguments, inputs.working_directory), 1, flavor);
     while (auto path = arguments.next()) {
         documents.push_back(std::move(*path));
     }

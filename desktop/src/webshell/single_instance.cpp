@@ -114,7 +114,9 @@ bool hand_over_to_running_copy(const std::filesystem::path& socket_path, const s
     // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
     // goes over as the empty text, which names no document or link, rather than with its invalid
     // bytes replaced, which could name another file.
-    auto as_text = [](const std::string& bytes) { return url::utf8_scrub(bytes) == bytes ? bytes : std::string(); };
+    auto as_text = [](const std::string& bytes) {
+        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
+    };
     std::vector<std::string> texts;
     texts.reserve(arguments.size());
     for (const auto& argument : arguments) {

@@ -95,7 +95,8 @@ SchemeRequest plain_request(GtkApp& app, WebKitURISchemeRequest* request) {
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     if (auto* window = app.window_of_view(view)) {
         plain.window_label = window->label();
-        if (const auto* page = static_cast<const char*>(g_object_get_data(G_OBJECT(view), COMMITTED_PAGE_KEY))) {
+        const auto* page = static_cast<const char*>(g_object_get_data(G_OBJECT(view), COMMITTED_PAGE_KEY));
+        if (page != nullptr) {
             plain.page_url = page;
         }
     }
@@ -182,7 +183,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections) {
     auto* view = window.view();
-    connections.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(page_committed), nullptr));
+    connections.emplace_back(view,
+                             g_signal_connect(view, "load-changed", G_CALLBACK(page_committed), nullptr));
 }
 
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
