@@ -132,6 +132,10 @@ struct SchemeRequest {
     std::string window_label;
     // Set instead of `body` when the scheme's bodies are streamed.
     std::shared_ptr<SchemeBodyStream> body_stream;
+    // The address of the page that web view shows: its main frame's last committed load, so a
+    // page that is only being navigated to does not count yet. None when the request comes from
+    // no window of the shell, or before its first page.
+    std::optional<std::string> page_url;
 };
 
 // A response body read from an open file: `size` bytes from the file's start, streamed to the page

@@ -85,6 +85,9 @@ SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // The stream of a response body read from the file `fd` (owned), `size` bytes from its start
 // (gtk_file_stream.cpp). Transfer full.
 GInputStream* file_body_stream(int fd, std::uint64_t size);
+// Keeps the address of the page the window's web view shows, for the scheme requests it makes
+// (gtk_schemes.cpp).
+void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
