@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include <sys/stat.h>
 
 namespace kivo {
@@ -33,6 +35,31 @@ const MinisignKey& key() {
 const MinisignKey& other_key() {
     static const MinisignKey instance;
     return instance;
+}
+
+// The asynchronous operations, waited for.
+update::Updater::CheckResult checked(const update::Updater& updater) {
+    std::promise<update::Updater::CheckResult> answer;
+    updater.check([&answer](update::Updater::CheckResult result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+}
+
+std::expected<void, std::string> install_now(const update::UpdateRecord& record) {
+    std::promise<std::expected<void, std::string>> answer;
+    record.download_and_install([&answer](std::expected<void, std::string> result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+}
+
+void check_and_wait(webshell::App& app, bool interactive, std::string_view public_server) {
+    std::promise<void> done;
+    check_update_with(app, interactive, public_server, [&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+void install_and_wait(webshell::App& app) {
+    std::promise<void> done;
+    install_pending_update(app, [&done] { done.set_value(); });
+    done.get_future().wait();
 }
 
 TEST(Minisign, VerifiesRealSignatures) {
@@ -186,7 +213,7 @@ protected:
     }
 
     std::optional<update::UpdateRecord> found() {
-        auto answer = updater().check();
+        auto answer = checked(updater());
         EXPECT_TRUE(answer) << (answer ? "" : answer.error());
         return answer ? std::move(*answer) : std::nullopt;
     }
@@ -229,7 +256,7 @@ TEST_F(UpdateService, NewerVersionInstalls) {
     EXPECT_EQ(record->current_version(), "0.2.4");
     EXPECT_EQ(record->notes(), std::optional<std::string>("Corrections diverses."));
     EXPECT_EQ(record->package_url(), server.origin() + PACKAGE_PATH);
-    auto installed = record->download_and_install();
+    auto installed = install_now(*record);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(TempDir::read(target), new_program);
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
@@ -257,7 +284,7 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
         offer("0.3.0", c.signature, c.route);
         auto record = found();
         ASSERT_TRUE(record);
-        auto installed = record->download_and_install();
+        auto installed = install_now(*record);
         EXPECT_FALSE(installed);
         expect_program_unchanged();
     }
@@ -265,11 +292,11 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
 
 TEST_F(UpdateService, FeedFailures) {
     server.routes({{FEED_PATH, {{"body", "{\"version\": \"0.3.0\"}"}}}});
-    auto answer = updater().check();
+    auto answer = checked(updater());
     EXPECT_FALSE(answer);
 
     server.routes({{FEED_PATH, {{"status", 500}}}});
-    answer = updater().check();
+    answer = checked(updater());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le serveur a répondu avec le statut 500.");
 
@@ -277,12 +304,12 @@ TEST_F(UpdateService, FeedFailures) {
     server.routes({{FEED_PATH,
                     {{"body", nlohmann::json{{"version", "0.3.0"}, {"url", "http://127.0.0.1:1/p"}, {"signature", "x"}}
                                   .dump()}}}});
-    EXPECT_FALSE(updater().check());
+    EXPECT_FALSE(checked(updater()));
 
     // A feed that answers too late: the total time-out ends the check.
     server.routes({{FEED_PATH, {{"status", 204}, {"delay", 3}}}});
     const auto began = std::chrono::steady_clock::now();
-    answer = updater(std::chrono::milliseconds(700)).check();
+    answer = checked(updater(std::chrono::milliseconds(700)));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le délai d’attente est dépassé.");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
@@ -300,7 +327,7 @@ TEST_F(UpdateService, UntrustedServerAndRefusedAddresses) {
     options.public_key = key().public_base64();
     options.current_version = "0.2.4";
     server.routes({{FEED_PATH, {{"status", 204}}}});
-    auto answer = update::Updater(options).check();
+    auto answer = checked(update::Updater(options));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le certificat du serveur n’est pas reconnu.");
 }
@@ -323,7 +350,7 @@ protected:
     }
 
     void check(bool interactive) {
-        check_update_with(shell, interactive, server.origin());
+        check_and_wait(shell, interactive, server.origin());
         shell.drain();
     }
 
@@ -373,12 +400,12 @@ TEST_F(UpdateFlow, InteractiveCheckReportsEveryOutcome) {
                                                              "répondu avec le statut 500."));
 
     // No public server and no active server.
-    check_update_with(shell, true, " ");
+    check_and_wait(shell, true, " ");
     shell.drain();
     EXPECT_EQ(main->scripts().back(),
               banner("KIVO Vuvedud", "Aucun serveur de mises à jour n'est connu de cette application. Connectez-vous à "
                                      "un serveur KIVO en https (menu de l'application), puis recommencez."));
-    check_update_with(shell, true, "http://127.0.0.1:1/");
+    check_and_wait(shell, true, "http://127.0.0.1:1/");
     shell.drain();
     EXPECT_EQ(main->scripts().size(), 4u);
     EXPECT_TRUE(launcher->scripts().empty());
@@ -389,7 +416,7 @@ TEST_F(UpdateFlow, ActiveServerGivesTheFeedWhenThereIsNoPublicServer) {
     settings.active = server.origin() + "/";
     shell.manage(std::make_shared<AppState>(dir / "data", settings));
     server.routes({{FEED_PATH, {{"status", 204}}}});
-    check_update_with(shell, true, "");
+    check_and_wait(shell, true, "");
     shell.drain();
     ASSERT_EQ(main->scripts().size(), 1u);
     EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "KIVO Vuvedud est à jour."));
@@ -413,7 +440,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
     offer("0.3.0", good_signature());
     check(false);
     ASSERT_TRUE(pending());
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_FALSE(pending());
     EXPECT_EQ(main->scripts().back(),
@@ -424,7 +451,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
 
     // A second acceptance finds nothing and says nothing.
     const auto shown = main->scripts().size();
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_EQ(main->scripts().size(), shown);
 }
@@ -432,7 +459,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
 TEST_F(UpdateFlow, FailedInstallationSaysSoAndForgetsTheUpdate) {
     offer("0.3.0", other_key().sign(package, "version:0.3.0"));
     check(false);
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_FALSE(shell.restarted());
     EXPECT_FALSE(pending());
