@@ -1,5 +1,7 @@
 #include "transfers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -100,10 +102,20 @@ private:
     std::unordered_map<CURL*, Transfer> m_running;
 };
 
+// Transfers are spread over one loop per core: a TLS handshake costs the client about a millisecond
+// of processor time, and many probes started at once should not queue behind one thread for it.
 Loop& loop() {
+    static const std::size_t count = std::max(2u, std::thread::hardware_concurrency());
     // Deliberately leaked, see Loop.
-    static auto* const instance = curl_ready() ? new Loop() : nullptr;
-    return *instance;
+    static auto* const loops = [] {
+        auto* made = new std::vector<std::unique_ptr<Loop>>();
+        for (std::size_t i = 0; i < count; ++i) {
+            made->push_back(std::make_unique<Loop>());
+        }
+        return made;
+    }();
+    static std::atomic<std::size_t> next{0};
+    return *(*loops)[next.fetch_add(1, std::memory_order_relaxed) % count];
 }
 
 } // namespace
