@@ -379,6 +379,8 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
          "https://127.0.0.1:" + std::to_string(platform.dead_port) + "/mort/", ""},
         {"link to the other site that redirects back to the platform",
          "document.getElementById('rebond').click()", other + "rebond/", "other:/rebond/"},
+        {"link to a platform page that redirects to the other site",
+         "document.getElementById('vers-autre').click()", other + "autre/?redirige=1", "redirige"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -397,6 +399,22 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         EXPECT_EQ(*main->url(), page);
     }
     EXPECT_EQ(log_text().find("rebond=1"), std::string::npos);
+
+    // Addresses the window refuses without handing them over stay refused, page and all.
+    const std::vector<std::pair<const char*, const char*>> kept_refusals{
+        {"data address", "location.href = 'data:text/html,<title>data</title>'"},
+        {"file address", "location.href = 'file:///etc/hostname'"},
+        {"new windows in a loop", "for (var i = 0; i < 5; i++) window.open('data:text/html,x' + i)"},
+    };
+    for (const auto& [name, script] : kept_refusals) {
+        SCOPED_TRACE(name);
+        const auto before = system->opened();
+        ASSERT_TRUE(main->eval(script));
+        pump_until([] { return false; }, std::chrono::milliseconds(700));
+        EXPECT_EQ(system->opened(), before);
+        EXPECT_EQ(*main->url(), page);
+        EXPECT_EQ(app.window("popup-1"), nullptr);
+    }
 
     // The local host's http form: "main" goes to the local page through the shell's scheme.
     ASSERT_TRUE(main->eval("document.getElementById('local').click()"));

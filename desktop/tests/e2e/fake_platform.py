@@ -24,6 +24,7 @@ Pages:
                          same-origin, srcdoc and data frames have spoken it reports them to
                          /__rapport__/cadres
   /embed/carte/          a same-origin page outside the application's paths, framed by /duziza/nav/
+Platform: /duziza/vers-autre/ redirects to the other site's /autre/?redirige=1.
 Other site: /rebond/ redirects to the platform's /duziza/app/vuvedud/?rebond=1; POSTs are logged
 as "other:POST PATH". Slow site ("slow:"): answers after 5 s. Dead site ("dead:"): accepts the
 connection, logs it and never answers. Proxy ("proxy:"): a plain HTTP proxy that logs each request
@@ -100,6 +101,7 @@ NAV = """<!doctype html>
 <a id="lent" href="https://127.0.0.1:@SLOW@/lent/">Site lent</a>
 <a id="mort" href="https://127.0.0.1:@DEAD@/mort/">Site mort</a>
 <a id="rebond" href="https://127.0.0.1:@OTHER@/rebond/">Rebond</a>
+<a id="vers-autre" href="/duziza/vers-autre/">Vers l’autre site</a>
 <a id="local" href="http://kivo-local.localhost/duziza/local/vuvedud/?x=1">Local</a>
 <form id="envoi" method="post" action="https://127.0.0.1:@OTHER@/recoit/"><input name="secret" value="s3cret"></form>
 <iframe src="/embed/carte/"></iframe>
@@ -251,7 +253,7 @@ def main():
         "/duziza/vuvedud/fiche/": lambda: POPUP,
         "/duziza/nav/": nav_page,
         "/embed/carte/": lambda: CARTE,
-    }))
+    }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))
     ports["port"] = server.server_address[1]
     print(json.dumps({"port": server.server_address[1], "other_port": other_port,
                       "slow_port": slow.server_address[1], "dead_port": dead_port,
