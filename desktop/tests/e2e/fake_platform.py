@@ -109,6 +109,7 @@ NAV = """<!doctype html>
 <iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
 <iframe src="https://127.0.0.1:@OTHER@/cadre/"></iframe>
 <iframe src="http://kivo-local.localhost/static/cadre.html"></iframe>
+<iframe src="http://kivo-local.localhost.:8080/static/cadre.html"></iframe>
 <img src="http://kivo-local.localhost/static/image.png" alt="">
 <script>
 var seen = {};
