@@ -104,7 +104,7 @@ void tell_refused(WebKitWebPage* page, const char* address) {
                                          nullptr, nullptr, nullptr);
 }
 
-// Returns TRUE to cancel the request.
+// Returns TRUE to drop the request; a request sent to REFUSED_ADDRESS fails without leaving.
 gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
                       gpointer) noexcept {
     try {
@@ -137,7 +137,8 @@ gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIR
             return TRUE;
         }
         if ((frame || held) && !own_document && is_local_scheme(page_address) && !has_local_origin(address)) {
-            // Dropping the request would not stop a data frame, which needs none.
+            // The frame's load fails in place and sends nothing. (A data frame needs no request:
+            // the shell refuses those in decide-policy.)
             webkit_uri_request_set_uri(request, guard::REFUSED_ADDRESS);
             return FALSE;
         }
