@@ -4,7 +4,6 @@
 
 #include "url/host.hpp"
 #include "url/idna.hpp"
-#include "url/idna_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,9 +94,60 @@ TEST(Idna, DomainToAscii)
     }
 }
 
-TEST(Idna, TablesAreOfOneUnicodeVersion)
+// Lines of Unicode's conformance data (IdnaTestV2, in the form the web-platform-tests carry with
+// the URL options: hyphen errors ignored, STD3 lines left out), chosen across its error kinds.
+TEST(Idna, ConformanceDataLines)
 {
-    EXPECT_STREQ(idna_tables::unicode_version, "17.0.0");
+    const ToAsciiCase cases[] = {
+        {"FA\u1e9e.de", "xn--fa-hia.de"},
+        {"FA\u1e9e.DE", "xn--fa-hia.de"},
+        {"\u00a1", "xn--7a"},
+        {"xn--7a", "xn--7a"},
+        {"\u19da", "xn--pkf"},
+        {"\uab60", "xn--3y9a"},
+        {"\u3002", "."},
+        {"1234567890\u00e41234567890123456789012345678901234567890123456", "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+        {"1234567890A\u03081234567890123456789012345678901234567890123456", "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+        {"www.\u0dc1\u0dca\u200d\u0dbb\u0dd3.com", "www.xn--10cl1a0b660p.com"},
+        {"www.xn--10cl1a0b660p.com", "www.xn--10cl1a0b660p.com"},
+        {"\u65e5\u672c\u8a9e\u3002\uff2a\uff30", "xn--wgv71a119e.jp"},
+        {"U\u0308.xn--Tda", "xn--tda.xn--tda"},
+        {"\u0392\u03bf\u0301\u03bb\u03bf\u03c2.com", "xn--nxasmm1c.com"},
+        {"xn--acom-0w1b", std::nullopt},
+        {"xn--a-ecp.ru", std::nullopt},
+        {"XN--A-A\u0308.PT", std::nullopt},
+        {"1.ASS\u200c\u200dB\u200c\u200dCSSSSSSSSD\u03a3\u03a3SSSSSSSSSSSSSSSSESSSSSSSSSSSSSSSSSSSSXSSSSSSSSSSSSSSSSSSSSYSSSSSSSSSSSSSSSS\u0302SSZ", std::nullopt},
+        {"\u17b4.\ucb87-", ".xn----938f"},
+        {"\u17b4.\u110d\u1170\u11ae-", ".xn----938f"},
+        {"xn--z3e.xn----938f", std::nullopt},
+        {"\u06bd\u0663\u0596", "xn--hcb32bni"},
+        {"\u188c.-\u085a", "xn--59e.xn----5jd"},
+        {"\u063d\U0001123e.\u0649\ua92b", "xn--8gb2338k.xn--lhb0154f"},
+        {"\u10c1\u10b16\u0318\u3002\u00df\u1b03", "xn--6-8cb7433a2ba.xn--zca894k"},
+        {"\u10c1\u10b16\u0318\u3002SS\u1b03", "xn--6-8cb7433a2ba.xn--ss-2vq"},
+        {"\u2d21\u2d116\u0318.ss\u1b03", "xn--6-8cb7433a2ba.xn--ss-2vq"},
+        {"xn--6-8cb306hms1a.xn--ss-2vq", std::nullopt},
+        {"xn--6-8cb555h2b.xn--zca894k", std::nullopt},
+        {"\u6889\u3002\u200c", std::nullopt},
+        {"\u6889.", "xn--7zv."},
+        {"xn--7zv.xn--0ug", std::nullopt},
+        {"\u0853.SS", "xn--iwb.ss"},
+        {"-\u3002\u2e90", "-.xn--6vj"},
+        {"xn--619ep9154c.", std::nullopt},
+        {"\U0008b850\u3002\u226f\U000112ea", std::nullopt},
+        {"\u17ca.\u200d2\U0001103f", std::nullopt},
+        {"xn--m4e.xn--2-ku7i", std::nullopt},
+        {"\uaaf6\u3002\u5b36\u00df\u847d", std::nullopt},
+        {"\u0d4d-\u200d\u200c\uff61\U000657a7\u2085\u2260", std::nullopt},
+        {"\u1039-\U0001abad\U0001f7a2.ss", std::nullopt},
+        {"\u2dbf.\u00df\u200d", std::nullopt},
+        {"xn--7pj.ss", std::nullopt},
+        {"\u200d<\u0338.\U000e07ea\U00039acf-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        EXPECT_EQ(domain_to_ascii(c.input), c.expected);
+    }
 }
 
 TEST(Idna, PunycodeKnownForms)
