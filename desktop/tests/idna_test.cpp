@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <unordered_set>
+
+#include "support/temp_dir.hpp"
 
 namespace kivo::url {
 namespace {
@@ -212,6 +217,56 @@ TEST(Idna, NormalizationFormC)
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(to_nfc(input), expected);
+}
+
+std::u32string hex_code_points(const std::string& field)
+{
+    std::u32string out;
+    std::istringstream in(field);
+    std::string hex;
+    while (in >> hex)
+        out.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+    return out;
+}
+
+// Unicode's normalisation conformance data of the same version as the tables: the NFC of the
+// source, of its NFC and of its NFD is its NFC; and every code point not listed in Part 1 is
+// its own NFC.
+TEST(Idna, NormalizationConformanceData)
+{
+    std::ifstream in(test::repo_dir() / "desktop" / "tests" / "data" / "unicode-normalization-17.0.0.txt");
+    ASSERT_TRUE(in);
+    std::string line;
+    std::string part;
+    std::unordered_set<char32_t> part1;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '@') {
+            part = line;
+            continue;
+        }
+        const auto first = line.find(';');
+        const auto second = line.find(';', first + 1);
+        const auto source = hex_code_points(line.substr(0, first));
+        const auto nfc = hex_code_points(line.substr(first + 1, second - first - 1));
+        const auto nfd = hex_code_points(line.substr(second + 1));
+        if (part == "@Part1")
+            part1.insert(source[0]);
+        ++cases;
+        SCOPED_TRACE(part + " " + line);
+        EXPECT_EQ(to_nfc(source), nfc);
+        EXPECT_EQ(to_nfc(nfc), nfc);
+        EXPECT_EQ(to_nfc(nfd), nfc);
+    }
+    EXPECT_GT(cases, 0);
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || part1.contains(c))
+            continue;
+        const std::u32string alone(1, c);
+        ASSERT_EQ(to_nfc(alone), alone) << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 } // namespace
