@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "url/idna_tables.hpp"
-#include "url/utf8.hpp"
 
 namespace kivo::url {
 
@@ -62,7 +61,10 @@ std::u32string decode_utf8(std::string_view utf8)
     for (std::size_t i = 0; i < utf8.size();) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t code_point = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        char32_t code_point = length == 1   ? lead
+                              : length == 2 ? (lead & 0x1F)
+                              : length == 3 ? (lead & 0x0F)
+                                            : (lead & 0x07);
         for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
             code_point = (code_point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         out.push_back(code_point);
@@ -73,7 +75,8 @@ std::u32string decode_utf8(std::string_view utf8)
 
 // --- Normalization Form C -------------------------------------------------------------------
 
-constexpr char32_t hangul_s_base = 0xAC00, hangul_l_base = 0x1100, hangul_v_base = 0x1161, hangul_t_base = 0x11A7;
+constexpr char32_t hangul_s_base = 0xAC00, hangul_l_base = 0x1100;
+constexpr char32_t hangul_v_base = 0x1161, hangul_t_base = 0x11A7;
 constexpr char32_t hangul_l_count = 19, hangul_v_count = 21, hangul_t_count = 28;
 constexpr char32_t hangul_n_count = hangul_v_count * hangul_t_count;
 constexpr char32_t hangul_s_count = hangul_l_count * hangul_n_count;
@@ -90,8 +93,9 @@ void append_decomposition(std::u32string& out, char32_t code_point)
     }
     if (code_point >= 0xC0) {
         const auto table = idna_tables::decomposition_table;
-        auto it = std::lower_bound(table.begin(), table.end(), code_point,
-                                   [](const idna_tables::Decomposition& d, char32_t c) { return d.code_point < c; });
+        auto it = std::lower_bound(
+            table.begin(), table.end(), code_point,
+            [](const idna_tables::Decomposition& d, char32_t c) { return d.code_point < c; });
         if (it != table.end() && it->code_point == code_point) {
             out.append(idna_tables::decomposition_data_table.data() + it->offset, it->length);
             return;
@@ -104,8 +108,10 @@ std::optional<char32_t> compose_pair(char32_t first, char32_t second)
 {
     if (first >= hangul_l_base && first < hangul_l_base + hangul_l_count && second >= hangul_v_base
         && second < hangul_v_base + hangul_v_count)
-        return hangul_s_base + ((first - hangul_l_base) * hangul_v_count + (second - hangul_v_base)) * hangul_t_count;
-    if (first >= hangul_s_base && first < hangul_s_base + hangul_s_count && (first - hangul_s_base) % hangul_t_count == 0
+        return hangul_s_base
+               + ((first - hangul_l_base) * hangul_v_count + (second - hangul_v_base)) * hangul_t_count;
+    if (first >= hangul_s_base && first < hangul_s_base + hangul_s_count
+        && (first - hangul_s_base) % hangul_t_count == 0
         && second > hangul_t_base && second < hangul_t_base + hangul_t_count)
         return first + (second - hangul_t_base);
     const auto table = idna_tables::composition_table;
@@ -152,7 +158,10 @@ int digit_value(char c)
     return -1;
 }
 
-char digit_char(std::uint32_t digit) { return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26)); }
+char digit_char(std::uint32_t digit)
+{
+    return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
+}
 
 // Counts over positions 0..size-1 (a Fenwick tree).
 class PositionCounts {
@@ -182,7 +191,8 @@ public:
         while (step * 2 < m_tree.size())
             step *= 2;
         for (; step > 0; step /= 2) {
-            if (position + step < m_tree.size() && static_cast<std::size_t>(m_tree[position + step]) <= rank) {
+            if (position + step < m_tree.size()
+                && static_cast<std::size_t>(m_tree[position + step]) <= rank) {
                 position += step;
                 rank -= static_cast<std::size_t>(m_tree[position]);
             }
@@ -287,7 +297,8 @@ bool satisfies_bidi_rule(std::u32string_view label)
         --end;
     const auto last = bidi_class(label[end - 1]);
     if (right_to_left)
-        return last == BidiClass::R || last == BidiClass::AL || last == BidiClass::EN || last == BidiClass::AN;
+        return last == BidiClass::R || last == BidiClass::AL || last == BidiClass::EN
+               || last == BidiClass::AN;
     return last == BidiClass::L || last == BidiClass::EN;
 }
 
@@ -338,7 +349,8 @@ std::u32string to_nfc(std::u32string_view input)
             run.clear();
             for (std::size_t k = i; k < end; ++k)
                 run.emplace_back(classes[k], text[k]);
-            std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(run.begin(), run.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
             for (std::size_t k = i; k < end; ++k) {
                 classes[k] = run[k - i].first;
                 text[k] = run[k - i].second;
@@ -541,7 +553,8 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain)
     const std::u32string_view all(normalized);
     for (std::size_t start = 0;;) {
         const std::size_t dot = all.find(U'.', start);
-        const std::u32string_view label = all.substr(start, dot == std::u32string_view::npos ? std::u32string_view::npos : dot - start);
+        const std::u32string_view label
+            = all.substr(start, dot == std::u32string_view::npos ? std::u32string_view::npos : dot - start);
         Label entry;
         if (starts_with_ace_prefix(label)) {
             if (!is_all_ascii(label))
