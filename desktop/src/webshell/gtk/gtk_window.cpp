@@ -74,6 +74,22 @@ struct WindowSignals {
         return FALSE;
     }
 
+    // Keys go to the page first, as in the browsers of this desktop: an editor handles undo, the
+    // clipboard or find-and-replace in its own keydown listeners. The window's shortcuts and
+    // mnemonics run only for a key that the focused widget leaves alone. The web view takes every
+    // key at once and, when the page did not use it, sends it again through this handler, where
+    // the web view then lets it pass.
+    static gboolean key_press(GtkWidget* widget, GdkEventKey* key, gpointer) noexcept {
+        auto* window = GTK_WINDOW(widget);
+        if (gtk_window_propagate_key_event(window, key) || gtk_window_activate_key(window, key)) {
+            return TRUE;
+        }
+        // What GtkWindow's own handler would do last; it is not run, since it would hand the key
+        // to the focused widget a second time.
+        gtk_bindings_activate_event(G_OBJECT(widget), key);
+        return TRUE;
+    }
+
     static gboolean state(GtkWidget*, GdkEventWindowState* state, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->m_minimized = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -167,6 +183,7 @@ void GtkShellWindow::connect_window_signals() {
     connect("focus-in-event", G_CALLBACK(WindowSignals::focus));
     connect("focus-out-event", G_CALLBACK(WindowSignals::focus));
     connect("window-state-event", G_CALLBACK(WindowSignals::state));
+    connect("key-press-event", G_CALLBACK(WindowSignals::key_press));
     m_connections.emplace_back(m_view, g_signal_connect(m_view, "size-allocate",
                                                         G_CALLBACK(WindowSignals::view_allocated), this));
 }
