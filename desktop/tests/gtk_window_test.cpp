@@ -11,9 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 // Xlib last: its macros (None, Bool, Status...) clash with names of the headers above.
 #include <gtk/gtk.h>
@@ -69,6 +76,60 @@ void xdotool(const std::string& arguments) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// What the window manager sees of a window's WM_HINTS: `xprop -spy` prints the property at start
+// and at every change, one block per write.
+class HintsSpy {
+public:
+    explicit HintsSpy(const std::string& window_name) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<char*> argv{const_cast<char*>("xprop"), const_cast<char*>("-spy"), const_cast<char*>("-name"),
+                                const_cast<char*>(window_name.c_str()), const_cast<char*>("WM_HINTS"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (::posix_spawnp(&m_pid, "xprop", &actions, nullptr, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        m_output = fds[0];
+        ::fcntl(m_output, F_SETFL, O_NONBLOCK);
+    }
+
+    ~HintsSpy() {
+        ::close(m_output);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // Each write of the property seen so far: whether it carried the urgency hint.
+    std::vector<bool> writes() {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_output, buffer, sizeof buffer)) > 0) {
+            m_text.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::vector<bool> writes;
+        for (std::size_t at = m_text.find("WM_HINTS("); at != std::string::npos;) {
+            const auto next = m_text.find("WM_HINTS(", at + 1);
+            const auto block = m_text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            writes.push_back(block.find("urgency hint bit is set") != std::string::npos);
+            at = next;
+        }
+        return writes;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_text;
+};
+
 class GtkWindow : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(own_display().ready()); }
@@ -79,7 +140,7 @@ protected:
         }
     }
 
-    // A window with the application menu showing the test page at the query.
+    // A window with the application menu showing the test page at the query, with the focus.
     void open(const std::string& query) {
         webshell::Builder builder;
         builder.menu(build_app_menu);
@@ -95,6 +156,7 @@ protected:
 
         webshell::WindowOptions options;
         options.label = "local";
+        options.title = "Essai";
         options.url = "kivo-app://localhost/index.html" + query;
         options.inner_size = webshell::LogicalSize{640, 480};
         options.hooks.title_changed = [this](const std::string& text) { title = text; };
@@ -220,6 +282,50 @@ TEST_F(GtkWindow, TextFieldUndoCopyAndPasteStillWork) {
         EXPECT_TRUE(pump([&] { return value() == expected; }, std::chrono::seconds(5))) << value();
     }
     EXPECT_EQ(effects, std::vector<std::string>{});
+}
+
+// Each request for attention reaches the window manager, also one made while the hint of an earlier
+// one is still set; bringing the window forward clears it.
+TEST_F(GtkWindow, EveryAttentionRequestSetsTheUrgencyHintAnew) {
+    open("");
+    webshell::WindowOptions options;
+    options.label = "popup-1";
+    options.title = "Autre";
+    options.url = "kivo-app://localhost/index.html";
+    options.inner_size = webshell::LogicalSize{320, 240};
+    auto other = runner->app().create_window(options);
+    ASSERT_TRUE(other) << other.error();
+    auto focus = [&](webshell::Window& target) {
+        ASSERT_TRUE(target.set_focus());
+        ASSERT_TRUE(pump([&] { return target.is_focused().value_or(false); }));
+    };
+    focus(**other);
+
+    HintsSpy spy("Essai");
+    ASSERT_TRUE(pump([&] { return spy.writes().size() == 1; }));
+    EXPECT_EQ(spy.writes(), std::vector<bool>{false});
+    // Runs the step, waits for the property's next write and answers whether it carries the hint;
+    // nothing when the window manager sees no write.
+    auto write_after = [&](const std::function<void()>& step) -> std::optional<bool> {
+        settle();
+        const auto before = spy.writes().size();
+        step();
+        if (!pump([&] { return spy.writes().size() > before; }, std::chrono::seconds(5))) {
+            return std::nullopt;
+        }
+        settle();
+        return spy.writes().back();
+    };
+    auto request = [&](std::optional<webshell::AttentionKind> kind) {
+        return [&window = window, kind] { ASSERT_TRUE(window->request_user_attention(kind)); };
+    };
+
+    EXPECT_EQ(write_after(request(webshell::AttentionKind::Informational)), true);
+    EXPECT_EQ(write_after(request(webshell::AttentionKind::Critical)), true) << "a second request while the hint is set";
+    EXPECT_EQ(write_after([&] { focus(*window); }), false) << "the window has the focus";
+    focus(**other);
+    EXPECT_EQ(write_after(request(webshell::AttentionKind::Critical)), true) << "a request after the focus";
+    EXPECT_EQ(write_after(request(std::nullopt)), false) << "withdrawn";
 }
 
 } // namespace

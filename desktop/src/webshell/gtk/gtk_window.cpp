@@ -68,6 +68,10 @@ struct WindowSignals {
     static gboolean focus(GtkWidget*, GdkEventFocus* focus, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->m_focused = focus->in != 0;
+        if (self->m_focused) {
+            // The user has the window in front: it no longer asks for attention.
+            gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), FALSE);
+        }
         WindowEvent event(WindowEventKind::Focused);
         event.focused = self->m_focused;
         self->dispatch_event(event);
@@ -404,7 +408,13 @@ std::expected<void, std::string> GtkShellWindow::request_user_attention(std::opt
     if (!exists()) {
         return gone();
     }
-    gtk_window_set_urgency_hint(GTK_WINDOW(m_window), kind.has_value() ? TRUE : FALSE);
+    // The window manager reacts to the hint being set, and GTK does nothing for a hint that is set
+    // already: a hint still set from an earlier request is cleared first, so that this request
+    // reaches the window manager too.
+    gtk_window_set_urgency_hint(GTK_WINDOW(m_window), FALSE);
+    if (kind) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(m_window), TRUE);
+    }
     return {};
 }
 
