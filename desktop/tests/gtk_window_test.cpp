@@ -1,10 +1,13 @@
 // A real GTK and WebKitGTK window on an X server of its own: keys reach the page before the
 // application menu's shortcuts, and the window's urgency hint as the window manager sees it.
 
+#include "files/close_guards.hpp"
 #include "lib/menu.hpp"
+#include "shell/popups.hpp"
 #include "support/own_display.hpp"
 #include "support/single_page_config.hpp"
 #include "webshell/builder.hpp"
+#include "webshell/gtk/gtk_window.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -145,6 +148,7 @@ protected:
         webshell::Builder builder;
         builder.menu(build_app_menu);
         builder.on_menu_event([this](webshell::App&, const std::string& id) { effects.push_back("menu:" + id); });
+        builder.manage(std::make_shared<Files>("/nonexistent/fichiers.json", std::vector<FileEntry>{}));
         auto built = webshell::build_application(std::move(builder), test::single_page_shell_config(PAGE));
         ASSERT_TRUE(built) << built.error();
         runner = std::move(*built);
@@ -166,7 +170,9 @@ protected:
         window->on_window_event([this](const webshell::WindowEvent& event) {
             if (event.kind == webshell::WindowEventKind::CloseRequested) {
                 effects.push_back("close");
-                event.prevent_close();
+                if (keep_open) {
+                    event.prevent_close();
+                }
             }
         });
         ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
@@ -203,6 +209,8 @@ protected:
     std::string title;
     // Menu items run, window-manager requests and close requests, in order.
     std::vector<std::string> effects;
+    // Whether the test's own handler prevents every close.
+    bool keep_open = true;
 
 private:
     bool m_filtering = false;
@@ -326,6 +334,62 @@ TEST_F(GtkWindow, EveryAttentionRequestSetsTheUrgencyHintAnew) {
     focus(**other);
     EXPECT_EQ(write_after(request(webshell::AttentionKind::Critical)), true) << "a request after the focus";
     EXPECT_EQ(write_after(request(std::nullopt)), false) << "withdrawn";
+}
+
+void end_web_process(webshell::Window& window) {
+    webkit_web_view_terminate_web_process(static_cast<webshell::gtk::GtkShellWindow&>(window).view());
+}
+
+// A window whose page reported unsaved changes asks the page before it closes. Once the page's
+// web process has ended nothing can answer: the guard goes, a script is refused, the close closes.
+TEST_F(GtkWindow, AGuardedWindowWhosePageStoppedCloses) {
+    open("");
+    keep_open = false;
+    auto files = runner->app().state<Files>();
+    watch_guarded_close(runner->app(), window);
+    set_close_guard(*files, "local", true);
+    ASSERT_TRUE(window->close());
+    settle();
+    ASSERT_TRUE(window->exists()) << "the live page is asked first";
+
+    end_web_process(*window);
+    EXPECT_TRUE(pump([&] { return title == "La page s’est arrêtée"; })) << title;
+    EXPECT_FALSE(is_close_guarded(*files, "local"));
+    auto evaluated = window->eval("document.title = 'vivant';");
+    ASSERT_FALSE(evaluated);
+    EXPECT_EQ(evaluated.error(), "La page de cette fenêtre s’est arrêtée.");
+    ASSERT_TRUE(window->close());
+    EXPECT_TRUE(pump([&] { return !window->exists(); }));
+}
+
+// The page area tells, in French, that the page stopped; its button loads the page again, which
+// then runs scripts as before.
+TEST_F(GtkWindow, AStoppedPageSaysSoAndItsButtonReloadsIt) {
+    open("");
+    end_web_process(*window);
+    ASSERT_TRUE(pump([&] { return title == "La page s’est arrêtée"; })) << title;
+
+    std::optional<std::string> source;
+    auto* resource = webkit_web_view_get_main_resource(static_cast<webshell::gtk::GtkShellWindow&>(*window).view());
+    ASSERT_NE(resource, nullptr);
+    webkit_web_resource_get_data(
+        resource, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            gsize length = 0;
+            guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(object), result, &length, nullptr);
+            *static_cast<std::optional<std::string>*>(data) = std::string(reinterpret_cast<char*>(bytes), length);
+            g_free(bytes);
+        },
+        &source);
+    ASSERT_TRUE(pump([&] { return source.has_value(); }));
+    EXPECT_NE(source->find("Le contenu de cette fenêtre a cessé de fonctionner."), std::string::npos) << *source;
+    EXPECT_NE(source->find(">Recharger la page</button>"), std::string::npos) << *source;
+
+    // The button has the focus.
+    xdotool("key Return");
+    ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
+    ASSERT_TRUE(window->eval("document.title = 'vivant';"));
+    EXPECT_TRUE(pump([&] { return title == "vivant"; })) << title;
 }
 
 } // namespace

@@ -6,6 +6,8 @@ namespace kivo::webshell::gtk {
 
 namespace {
 
+constexpr const char* PAGE_STOPPED = "La page de cette fenêtre s’est arrêtée.";
+
 std::unexpected<std::string> gone() {
     return std::unexpected(std::string(WINDOW_GONE));
 }
@@ -170,6 +172,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
 
     connect_window_signals();
     connect_policy_signals(*this, m_connections);
+    connect_page_stopped(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     if (m_options.visible) {
         gtk_widget_show(m_window);
@@ -380,6 +383,10 @@ std::expected<void, std::string> GtkShellWindow::navigate(const std::string& url
 std::expected<void, std::string> GtkShellWindow::eval(const std::string& script) {
     if (!exists()) {
         return gone();
+    }
+    // WebKit takes a script for a page whose web process ended without a word, and never runs it.
+    if (m_page_stopped) {
+        return std::unexpected(std::string(PAGE_STOPPED));
     }
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
