@@ -161,21 +161,26 @@ struct Session : std::enable_shared_from_this<Session> {
             return;
         }
         if (reply == nullptr) {
-            // No answer (no service, an error, the bus's time-out): the body is escaped all the
-            // same, since a service that reads markup must never see the page's text as markup.
+            // No answer (no service, an error, the bus's time-out): the waiting notifications go
+            // with their body escaped, since a service that reads markup must never see the page's
+            // text as markup, and the next notification asks again.
             self->markup = true;
-        } else {
-            GVariantIter* caps = nullptr;
-            g_variant_get(reply, "(as)", &caps);
-            const char* cap = nullptr;
-            while (g_variant_iter_next(caps, "&s", &cap)) {
-                if (g_strcmp0(cap, "body-markup") == 0) {
-                    self->markup = true;
-                }
-            }
-            g_variant_iter_free(caps);
-            g_variant_unref(reply);
+            self->caps = Caps::Known;
+            self->advance();
+            self->caps = Caps::Unknown;
+            return;
         }
+        self->markup = false;
+        GVariantIter* caps = nullptr;
+        g_variant_get(reply, "(as)", &caps);
+        const char* cap = nullptr;
+        while (g_variant_iter_next(caps, "&s", &cap)) {
+            if (g_strcmp0(cap, "body-markup") == 0) {
+                self->markup = true;
+            }
+        }
+        g_variant_iter_free(caps);
+        g_variant_unref(reply);
         self->caps = Caps::Known;
         self->advance();
     }
@@ -218,11 +223,15 @@ public:
     // Hands the notification to the main loop and returns: whether it is shown is known only
     // later, and a failure to show it is ignored.
     [[nodiscard]] std::expected<void, std::string> notify(const std::string& title, const std::string& body) override {
-        auto* job = new std::pair<std::shared_ptr<Session>, Pending>(m_session, Pending{title, body});
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // An idle source rather than g_main_context_invoke, which would run the work on a calling
+        // worker whenever that worker can acquire the main context.
+        using Job = std::pair<std::shared_ptr<Session>, Pending>;
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer data) noexcept -> gboolean {
-                auto* job = static_cast<std::pair<std::shared_ptr<Session>, Pending>*>(data);
+                auto* job = static_cast<Job*>(data);
                 try {
                     job->first->add(std::move(job->second));
                 } catch (...) {
@@ -230,7 +239,9 @@ public:
                 }
                 return G_SOURCE_REMOVE;
             },
-            job, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Session>, Pending>*>(data); });
+            new Job(m_session, Pending{title, body}), [](gpointer data) { delete static_cast<Job*>(data); });
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
         return {};
     }
 
