@@ -32,8 +32,8 @@ struct Session : std::enable_shared_from_this<Session> {
     enum class Caps { Unknown, Asking, Known };
 
     std::string app_name;
-    GCancellable* cancellable = g_cancellable_new();
-    GDBusConnection* connection = nullptr;
+    const gtk::ObjectRef<GCancellable> cancellable = gtk::ObjectRef<GCancellable>::adopt(g_cancellable_new());
+    gtk::ObjectRef<GDBusConnection> connection;
     bool connecting = false;
     bool ended = false;
     Caps caps = Caps::Unknown;
@@ -42,21 +42,13 @@ struct Session : std::enable_shared_from_this<Session> {
     // Waiting for the connection or for the service's capabilities.
     std::deque<Pending> waiting;
 
-    ~Session() {
-        g_cancellable_cancel(cancellable);
-        g_object_unref(cancellable);
-        if (connection != nullptr) {
-            g_object_unref(connection);
-        }
-    }
+    ~Session() { g_cancellable_cancel(cancellable.get()); }
 
     void end() {
         ended = true;
         waiting.clear();
-        g_cancellable_cancel(cancellable);
-        if (connection != nullptr) {
-            g_object_unref(std::exchange(connection, nullptr));
-        }
+        g_cancellable_cancel(cancellable.get());
+        connection = {};
     }
 
     void add(Pending pending) {
@@ -69,12 +61,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // Takes the next step that the waiting notifications need.
     void advance() {
-        if (connection != nullptr && g_dbus_connection_is_closed(connection)) {
+        if (connection && g_dbus_connection_is_closed(connection.get())) {
             // The bus went away: a later notification connects again.
-            g_object_unref(std::exchange(connection, nullptr));
+            connection = {};
             caps = Caps::Unknown;
         }
-        if (connection == nullptr) {
+        if (!connection) {
             connect();
             return;
         }
@@ -104,7 +96,7 @@ struct Session : std::enable_shared_from_this<Session> {
             return;
         }
         connecting = true;
-        GTask* task = g_task_new(nullptr, cancellable, connected, keep());
+        GTask* task = g_task_new(nullptr, cancellable.get(), connected, keep());
         g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer, GCancellable* cancellable) {
             GError* error = nullptr;
             gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error));
@@ -127,28 +119,27 @@ struct Session : std::enable_shared_from_this<Session> {
 
     static void connected(GObject*, GAsyncResult* result, gpointer data) noexcept {
         auto self = take(data);
-        auto* connection = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+        auto connection = gtk::ObjectRef<GDBusConnection>::adopt(
+            static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
         self->connecting = false;
         if (self->ended) {
-            if (connection != nullptr) {
-                g_object_unref(connection);
-            }
             return;
         }
-        if (connection == nullptr) {
+        if (!connection) {
             // No bus: the notifications waiting are dropped, as any failure to show one is.
             self->waiting.clear();
             return;
         }
-        self->connection = connection;
+        self->connection = std::move(connection);
         self->advance();
     }
 
     // The service's capabilities, asked once per connection: whether it reads markup in the body.
     void ask_caps() {
         caps = Caps::Asking;
-        g_dbus_connection_call(connection, SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr,
-                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, caps_answered, keep());
+        g_dbus_connection_call(connection.get(), SERVICE, SERVICE_PATH, SERVICE, "GetCapabilities", nullptr,
+                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(), caps_answered,
+                               keep());
     }
 
     static void caps_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -194,8 +185,8 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", pending.title.c_str(),
                                              body.c_str(), nullptr, nullptr, -1);
-        g_dbus_connection_call(connection, SERVICE, SERVICE_PATH, SERVICE, "Notify", parameters,
-                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, shown, keep());
+        g_dbus_connection_call(connection.get(), SERVICE, SERVICE_PATH, SERVICE, "Notify", parameters,
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(), shown, keep());
     }
 
     static void shown(GObject* source, GAsyncResult* result, gpointer data) noexcept {
