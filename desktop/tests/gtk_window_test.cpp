@@ -390,6 +390,12 @@ TEST_F(GtkWindow, AStoppedPageSaysSoAndItsButtonReloadsIt) {
     ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
     ASSERT_TRUE(window->eval("document.title = 'vivant';"));
     EXPECT_TRUE(pump([&] { return title == "vivant"; })) << title;
+
+    // The menu's reload, too, loads a stopped page again.
+    end_web_process(*window);
+    ASSERT_TRUE(pump([&] { return title == "La page s\u2019est arr\u00eat\u00e9e"; })) << title;
+    reload_page(window);
+    EXPECT_TRUE(pump([&] { return title == "pret"; })) << title;
 }
 
 } // namespace
