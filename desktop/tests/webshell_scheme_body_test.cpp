@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -165,6 +167,129 @@ TEST(SchemeStreamedBodies, BodiesArriveWholeInChunksAndFileBodiesAreStreamed) {
     auto title = run_page((*runner)->app(), "kivo-essai://localhost/");
     EXPECT_EQ(title, "fini:ok,ok,ok,ok,ok,ok,ignore," + std::to_string(file_bytes.size()) + ":" +
                          std::to_string(fnv1a(2166136261u, file_bytes)));
+}
+
+} // namespace
+} // namespace kivo::webshell
+
+namespace kivo::webshell {
+namespace {
+
+// Bodies that refer to blobs: a Blob, a File, a FormData holding a file, a Request made with a
+// Blob, by fetch, XMLHttpRequest and sendBeacon. Each reaches the scheme's handler as its bytes.
+const char* const BLOB_PAGE = R"(<!doctype html><html><body><script>
+const answer = async (promise) => (await promise).text();
+const xhr = (body) => new Promise((resolve) => {
+  const request = new XMLHttpRequest();
+  request.open('POST', '/corps');
+  request.onload = () => resolve(request.responseText);
+  request.onerror = () => resolve('erreur');
+  request.send(body);
+});
+(async () => {
+  const out = [];
+  const form = new FormData();
+  form.append('nom', 'valeur');
+  form.append('fichier', new File(['contenu du fichier'], 'a.txt', {type: 'text/plain'}));
+  out.push(await answer(fetch('/corps', {method: 'POST', body: new Blob(['abc'], {type: 'text/x-essai'})})));
+  out.push(await answer(fetch('/corps', {method: 'POST', body: new File(['defg'], 'b.bin')})));
+  out.push(await answer(fetch('/corps', {method: 'POST', body: form})));
+  out.push(await answer(fetch(new Request('/corps', {method: 'POST', body: new Blob(['hijkl'])}))));
+  out.push(await xhr(new Blob(['mnopqr'])));
+  navigator.sendBeacon('/balise', new Blob(['stuvwxy']));
+  out.push(await answer(fetch('/corps', {method: 'POST', body: new Uint8Array([1, 2])})));
+  document.title = 'fini:' + out.join('|');
+})().catch((e) => { document.title = 'fini:erreur ' + e; });
+</script></body></html>)";
+
+// A page of another scheme sends blobs to the scheme without reading the answers (no-cors).
+const char* const OTHER_PAGE = R"(<!doctype html><html><body><script>
+(async () => {
+  const form = new FormData();
+  form.append('fichier', new File(['x'], 'x.txt'));
+  for (const body of [new Blob(['abc']), form]) {
+    await fetch('kivo-essai://localhost/corps', {method: 'POST', mode: 'no-cors', body}).catch(() => {});
+  }
+  document.title = 'fini:envoyé';
+})();
+</script></body></html>)";
+
+TEST(SchemeBlobBodies, BlobBodiesReachTheHandlerAsBytesAndOtherPagesSendNone) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> received; // page, body
+    std::string beacon;
+    Builder builder;
+    builder.scheme("kivo-essai", [&](App&, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+        if (request.method == "GET") {
+            responder->respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, BLOB_PAGE});
+            return;
+        }
+        std::string type;
+        for (const auto& [name, value] : request.headers) {
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+                type = value;
+            }
+        }
+        std::string body = request.body;
+        const bool multipart = type.starts_with("multipart/form-data");
+        {
+            std::lock_guard lock(mutex);
+            received.emplace_back(request.page_url.value_or(""), body);
+            if (request.url.ends_with("/balise")) {
+                beacon = body;
+            }
+        }
+        // A multipart body is answered with whether it holds the file's content and its boundary.
+        const auto boundary = type.find("boundary=");
+        const std::string text =
+            multipart ? std::string(body.find("contenu du fichier") != std::string::npos &&
+                                            boundary != std::string::npos &&
+                                            body.find(type.substr(boundary + 9)) != std::string::npos
+                                        ? "formulaire"
+                                        : "formulaire incomplet")
+                      : body + (type.empty() ? "" : ";" + type);
+        responder->respond({200, {{"Content-Type", "text/plain"}}, text});
+    });
+    builder.scheme("kivo-autre", [](App&, const SchemeRequest&, std::shared_ptr<SchemeResponder> responder) {
+        responder->respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, OTHER_PAGE});
+    });
+    auto runner = build_application(std::move(builder), test_config());
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+
+    EXPECT_EQ(run_page(app, "kivo-essai://localhost/"),
+              "fini:abc;text/x-essai|defg|formulaire|hijkl|mnopqr|\x01\x02");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (!beacon.empty()) {
+                break;
+            }
+        }
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(beacon, "stuvwxy");
+
+    // The other page's requests arrive, without their bodies.
+    auto other = app.window("local");
+    ASSERT_TRUE(other);
+    (void)other->destroy();
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+    EXPECT_EQ(run_page(app, "kivo-autre://localhost/"), "fini:envoyé");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2U);
+    for (const auto& [page, body] : received) {
+        EXPECT_EQ(page, "kivo-autre://localhost/");
+        EXPECT_EQ(body, "");
+    }
 }
 
 } // namespace

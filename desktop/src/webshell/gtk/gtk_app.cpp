@@ -153,10 +153,13 @@ void GtkApp::register_schemes() {
                         }
                         responder->respond(self.config().assets(path));
                     });
+    std::vector<std::string> names{ASSET_SCHEME};
     for (const auto& [name, handler] : m_builder.schemes()) {
         register_scheme(*this, m_context.get(), name, handler, m_builder.body_limit_of(name),
                         m_builder.streams_bodies_of(name));
+        names.push_back(name);
     }
+    m_blob_body_script = gtk::blob_body_script(names);
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(WindowOptions options) {

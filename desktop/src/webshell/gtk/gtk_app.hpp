@@ -54,6 +54,8 @@ public:
     [[nodiscard]] const ShellConfig& config() const { return m_config; }
     [[nodiscard]] WebKitWebContext* web_context() const { return m_context.get(); }
     [[nodiscard]] const Menu& menu() const { return m_menu; }
+    // Put into every frame of every window: blobs sent to the shell's schemes go as bytes.
+    [[nodiscard]] const std::string& blob_body_script() const { return m_blob_body_script; }
     void menu_item_activated(const std::string& id);
     void window_destroyed(const std::string& label);
     [[nodiscard]] GtkShellWindow* window_of_view(WebKitWebView* view) const;
@@ -82,6 +84,7 @@ private:
     bool m_ending = false;
     bool m_ready = false;
     SignalConnection m_download_started;
+    std::string m_blob_body_script;
     std::shared_ptr<Dialogs> m_dialogs;
 };
 

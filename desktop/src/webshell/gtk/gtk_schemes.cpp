@@ -114,7 +114,17 @@ struct SchemeEntry {
     std::optional<std::size_t> max_body;
     // Bodies are handed to the handler as a stream while they arrive.
     bool stream_bodies = false;
+    std::string name;
 };
+
+// WebKitGTK ends the whole program inside webkit_uri_scheme_request_get_http_body() when the body
+// refers to a blob (a Blob, a File, a FormData holding a file). Only pages of the scheme itself
+// have a use for a body, so no other page's body is ever asked for: such a page cannot end the
+// program by posting a blob. The scheme's own pages send blobs as bytes (blob_body_script).
+bool body_may_be_read(const SchemeEntry& entry, const SchemeRequest& plain) {
+    return plain.page_url && plain.page_url->size() > entry.name.size() && plain.page_url->starts_with(entry.name) &&
+           (*plain.page_url)[entry.name.size()] == ':';
+}
 
 // The request as the application sees it, without its body.
 SchemeRequest plain_request(GtkApp& app, WebKitURISchemeRequest* request) {
@@ -345,6 +355,10 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     auto responder = std::make_shared<GtkSchemeResponder>(*entry->app, request);
     try {
         auto plain = plain_request(*entry->app, request);
+        if (!body_may_be_read(*entry, plain)) {
+            dispatch(*entry, std::move(plain), responder);
+            return;
+        }
         auto* stream = webkit_uri_scheme_request_get_http_body(request);
         if (stream == nullptr) {
             dispatch(*entry, std::move(plain), responder);
@@ -375,12 +389,105 @@ void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>&
 
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body, bool stream_bodies) {
-    auto* entry = new SchemeEntry{&app, std::move(handler), max_body, stream_bodies};
+    auto* entry = new SchemeEntry{&app, std::move(handler), max_body, stream_bodies, name};
     webkit_web_context_register_uri_scheme(context, name.c_str(), handle_request, entry,
                                            [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
     // The shell's schemes are its own pages: secure contexts, like https.
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+}
+
+std::string blob_body_script(const std::vector<std::string>& schemes) {
+    std::string list;
+    for (const auto& scheme : schemes) {
+        list += (list.empty() ? "'" : ", '") + scheme + ":'";
+    }
+    // Requests to the shell's schemes whose bodies refer to blobs go out with the blobs' bytes
+    // instead, with the content type the blob or form would have given them. A synchronous
+    // XMLHttpRequest cannot wait for the bytes: it is refused.
+    return R"JS((() => {
+  'use strict';
+  const schemes = new Set([)JS" + list + R"JS(]);
+  const ours = (address) => {
+    try { return schemes.has(new URL(String(address), document.baseURI).protocol); } catch (e) { return false; }
+  };
+  const holdsBlob = (body) => body instanceof Blob || body instanceof FormData;
+  const encoder = new TextEncoder();
+  const quoted = (text) => String(text).replace(/\r/g, '%0D').replace(/\n/g, '%0A').replace(/"/g, '%22');
+  // The engine cannot read a form that holds a file itself, so the form is encoded here.
+  const formBytes = async (form) => {
+    const boundary = '----kivo' + Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('');
+    const parts = [];
+    for (const [name, value] of form) {
+      let head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + quoted(name) + '"';
+      if (value instanceof Blob) {
+        head += '; filename="' + quoted(value.name === undefined ? 'blob' : value.name) + '"\r\nContent-Type: ' +
+          (value.type || 'application/octet-stream') + '\r\n\r\n';
+        parts.push(encoder.encode(head), new Uint8Array(await value.arrayBuffer()), encoder.encode('\r\n'));
+      } else {
+        parts.push(encoder.encode(head + '\r\n\r\n' + String(value).replace(/\r\n|\r|\n/g, '\r\n') + '\r\n'));
+      }
+    }
+    parts.push(encoder.encode('--' + boundary + '--\r\n'));
+    const bytes = new Uint8Array(parts.reduce((size, part) => size + part.length, 0));
+    let at = 0;
+    for (const part of parts) { bytes.set(part, at); at += part.length; }
+    return {bytes: bytes.buffer, type: 'multipart/form-data; boundary=' + boundary};
+  };
+  const asBytes = async (body) => body instanceof FormData ? formBytes(body) :
+    {bytes: await body.arrayBuffer(), type: body.type || null};
+  const pageFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const request = input instanceof Request;
+    const body = init && init.body;
+    if (!ours(request ? input.url : input) || !(holdsBlob(body) || (request && !(init && 'body' in init) && input.body !== null))) {
+      return pageFetch.apply(this, arguments);
+    }
+    return (async () => {
+      if (holdsBlob(body)) {
+        const {bytes, type} = await asBytes(body);
+        const headers = new Headers((init && init.headers) || (request ? input.headers : undefined));
+        if (type && !headers.has('Content-Type')) headers.set('Content-Type', type);
+        return pageFetch.call(this, input, Object.assign({}, init, {body: bytes, headers}));
+      }
+      const bytes = await input.clone().arrayBuffer();
+      return pageFetch.call(this, new Request(input, Object.assign({}, init, {body: bytes})));
+    })();
+  };
+  const opened = new WeakMap();
+  const open = XMLHttpRequest.prototype.open;
+  const setRequestHeader = XMLHttpRequest.prototype.setRequestHeader;
+  const send = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function (method, address, async) {
+    opened.set(this, {ours: ours(address), async: arguments.length < 3 || !!async, typed: false});
+    return open.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.setRequestHeader = function (name) {
+    const state = opened.get(this);
+    if (state && String(name).toLowerCase() === 'content-type') state.typed = true;
+    return setRequestHeader.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.send = function (body) {
+    const state = opened.get(this);
+    if (!state || !state.ours || !holdsBlob(body)) return send.apply(this, arguments);
+    if (!state.async) throw new DOMException('Envoi synchrone d’un fichier non pris en charge.', 'NotSupportedError');
+    asBytes(body).then(({bytes, type}) => {
+      if (type && !state.typed) setRequestHeader.call(this, 'Content-Type', type);
+      send.call(this, bytes);
+    });
+  };
+  const beacon = navigator.sendBeacon;
+  if (beacon) {
+    navigator.sendBeacon = function (address, data) {
+      if (!ours(address) || !holdsBlob(data)) return beacon.apply(this, arguments);
+      asBytes(data).then(({bytes, type}) => pageFetch.call(window, address, {
+        method: 'POST', body: bytes, keepalive: true, credentials: 'include',
+        headers: type ? {'Content-Type': type} : {}}).catch(() => {}));
+      return true;
+    };
+  }
+})();
+)JS";
 }
 
 } // namespace kivo::webshell::gtk

@@ -121,6 +121,12 @@ std::expected<void, std::string> GtkShellWindow::create() {
         webkit_user_content_manager_add_script(manager.get(), script);
         webkit_user_script_unref(script);
     };
+    {
+        auto* script = webkit_user_script_new(m_app.blob_body_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager.get(), script);
+        webkit_user_script_unref(script);
+    }
     for (const auto& script : m_app.config().page_api_scripts) {
         add_script(script);
     }

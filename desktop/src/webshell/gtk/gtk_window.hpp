@@ -96,6 +96,9 @@ GInputStream* file_body_stream(int fd, std::uint64_t size);
 // Keeps the address of the page the window's web view shows, for the scheme requests it makes
 // (gtk_schemes.cpp).
 void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+
+// The script that lets pages of every frame send blobs to the shell's schemes as bytes.
+[[nodiscard]] std::string blob_body_script(const std::vector<std::string>& schemes);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
