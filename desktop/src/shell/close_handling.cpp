@@ -5,6 +5,7 @@
 #include "files/tokens.hpp"
 #include "settings.hpp"
 #include "shell/launcher.hpp"
+#include "shell/local_window.hpp"
 #include "shell/platform_window.hpp"
 #include "shell/popups.hpp"
 
@@ -64,7 +65,9 @@ void exit_if_last_window(webshell::App& app, const webshell::WindowEvent& event)
     }
     for (const auto& window : app.windows()) {
         const auto& label = window->label();
-        if (window->exists() && (label == PLATFORM_LABEL || label.starts_with(POPUP_LABEL_PREFIX))) {
+        // The window being destroyed no longer exists.
+        if (window->exists() &&
+            (label == PLATFORM_LABEL || label == LOCAL_LABEL || label.starts_with(POPUP_LABEL_PREFIX))) {
             return;
         }
     }
