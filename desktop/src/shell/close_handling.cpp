@@ -63,6 +63,10 @@ void exit_if_last_window(webshell::App& app, const webshell::WindowEvent& event)
     if (event.kind != webshell::WindowEventKind::Destroyed) {
         return;
     }
+    // A restart after an update closes the documents first: the sequence ends the program itself.
+    if (auto files = app.state<Files>(); files && files->restart_when_closed.load()) {
+        return;
+    }
     for (const auto& window : app.windows()) {
         const auto& label = window->label();
         // The window being destroyed no longer exists.

@@ -1,6 +1,7 @@
 #include "update/install.hpp"
 
 #include "async_runtime.hpp"
+#include "files/close_guards.hpp"
 #include "module.hpp"
 #include "update/banner.hpp"
 #include "update/pending.hpp"
@@ -26,7 +27,9 @@ void install_pending_update(webshell::App& app) {
                                "\nL'application actuelle reste en place.");
         return;
     }
-    app.post([&app] { app.restart(); });
+    // The new program file is in place: the restart closes the documents as "Quitter" does, so a
+    // page with unsaved changes is asked first and may keep the program running.
+    close_all_documents_then_restart(app);
 }
 
 void spawn_update_install(webshell::App& app) {
