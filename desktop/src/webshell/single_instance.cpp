@@ -89,6 +89,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Whether a copy accepts connections at the path (an empty connection, which it drops).
+bool someone_listens(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    if (!fill_address(path, address)) {
+        return false;
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return true;
+    }
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+           (errno != ECONNREFUSED && errno != ENOENT);
+}
+
 // A private folder of the user: created with mode 0700 when missing, refused when another user
 // owns it or others may enter it.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
@@ -124,7 +138,8 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
                                    const std::string& working_directory) {
     sockaddr_un address{};
     if (!fill_address(socket_path, address)) {
-        return HandOver::Failed;
+        // No copy can listen at a path that does not fit.
+        return HandOver::NoneListening;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
@@ -189,6 +204,10 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
             std::fflush(nullptr);
             std::_Exit(0);
         case HandOver::Failed:
+            // A copy that was ending when we reached it has closed its socket by now: start over.
+            if (!someone_listens(m_socket_path)) {
+                continue;
+            }
             // A copy is there: taking its socket would make two running copies, each writing the
             // settings and token files from its own memory.
             return std::unexpected(app.product_name() +
