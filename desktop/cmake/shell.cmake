@@ -25,3 +25,8 @@ add_test(NAME last_window_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/last_window_e2e.py
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(last_window_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+# Web processes run inside WebKit's sandbox; a system that cannot set it up is told so.
+add_test(NAME sandbox_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(sandbox_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)

@@ -2,6 +2,8 @@
 
 #include "webshell/process.hpp"
 
+#include "url/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -154,9 +156,19 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
         // Anything else means a copy may be there.
         return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
     }
-    // Invalid UTF-8 in an argument would make the JSON writer throw: such arguments are replaced.
-    nlohmann::json message{{"args", arguments}, {"cwd", working_directory}};
-    auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
+    // goes over as the empty text, which names no document or link, rather than with its invalid
+    // bytes replaced, which could name another file.
+    auto as_text = [](const std::string& bytes) {
+        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
+    };
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+        texts.push_back(as_text(argument));
+    }
+    nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
+    auto text = message.dump();
     if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text)) {
         return HandOver::Failed;
     }

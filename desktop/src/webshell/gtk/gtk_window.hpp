@@ -82,6 +82,9 @@ void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* m
                              std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
+// Keeps the address of the page the window's web view shows, for the scheme requests it makes
+// (gtk_schemes.cpp).
+void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt);
