@@ -1,5 +1,6 @@
 #include "webshell/gtk/gtk_app.hpp"
 
+#include "webshell/gtk/extension/protocol.hpp"
 #include "webshell/gtk/gtk_dialogs.hpp"
 #include "webshell/gtk/gtk_sandbox.hpp"
 #include "webshell/gtk/gtk_window.hpp"
@@ -90,6 +91,12 @@ std::expected<void, std::string> GtkApp::build() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
+    // The navigation guard, a web process extension, lies beside the program file; WebKit loads
+    // it into each web process it starts (and exposes its folder inside a sandbox itself).
+    if (!PROGRAM_PATH.empty()) {
+        auto folder = std::filesystem::path(PROGRAM_PATH).parent_path() / guard::FOLDER;
+        webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
+    }
     // Every web process runs confined: pages of other sites are shown in these windows.
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
