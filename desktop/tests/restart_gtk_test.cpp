@@ -34,7 +34,6 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
@@ -136,10 +135,7 @@ struct GuardedRun {
 };
 
 void check_and_install(GuardedRun& run) {
-    std::thread([&run] {
-        check_update_with(*run.app, false, run.origin);
-        run.app->post([&run] { spawn_update_install(*run.app); });
-    }).detach();
+    check_update_with(*run.app, false, run.origin, [&run] { run.app->post([&run] { spawn_update_install(*run.app); }); });
 }
 
 gboolean drive_guarded_run(gpointer data) noexcept {
