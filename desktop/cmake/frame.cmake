@@ -7,3 +7,10 @@ add_test(NAME launcher_e2e
                  $<TARGET_FILE:kivo-vuvedud> ${KIVO_REPO_DIR}/tests/artifacts
                  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/https_server.py)
 set_tests_properties(launcher_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+# Second starts against the running program: large argument lists, broken hand-overs, a copy
+# that does not take the hand-over.
+add_test(NAME second_start_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/second_start_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(second_start_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

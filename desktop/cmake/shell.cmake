@@ -20,6 +20,12 @@ add_executable(kivo-bench-minimal-window ${KIVO_REPO_DIR}/bench/startup/minimal_
 target_link_libraries(kivo-bench-minimal-window PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 set_target_properties(kivo-bench-minimal-window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The real program ends when its last visible window closes while the launcher is hidden.
+add_test(NAME last_window_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/last_window_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(last_window_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
 # Web processes run inside WebKit's sandbox; a system that cannot set it up is told so.
 add_test(NAME sandbox_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)

@@ -176,6 +176,34 @@ TEST_F(CloseGuards, CancellingKeepsEveryWindowAndGuard) {
     EXPECT_FALSE(shell.exit_code().has_value());
 }
 
+TEST_F(CloseGuards, RestartAfterAnUpdateAsksLikeQuittingAndACancelLeavesItForTheNextStart) {
+    set_close_guard(*files, "local", true);
+    set_close_guard(*files, "popup-1", true);
+    shell.on_main([&] {
+        close_all_documents_then_restart(shell);
+        return 0;
+    });
+    EXPECT_EQ(scripts("local"), std::vector<std::string>{std::string(CLOSE_REQUEST_SCRIPT)});
+    EXPECT_EQ(page_posts("local", "fermer").status, 200);
+    EXPECT_EQ(scripts("popup-1"), std::vector<std::string>{std::string(CLOSE_REQUEST_SCRIPT)});
+    EXPECT_EQ(page_posts("popup-1", "annuler").status, 200);
+    shell.drain();
+    EXPECT_FALSE(shell.restarted());
+    EXPECT_FALSE(shell.exit_code().has_value());
+    EXPECT_TRUE(exists("popup-1"));
+    // The banner goes to the window the user sees.
+    ASSERT_EQ(scripts("popup-1").size(), 2u);
+    EXPECT_NE(scripts("popup-1")[1].find("La mise à jour est installée : elle s’appliquera au prochain démarrage de "
+                                         "KIVO Vuvedud."),
+              std::string::npos);
+
+    // Quitting later ends the program; it does not restart it.
+    quit();
+    EXPECT_EQ(page_posts("popup-1", "fermer").status, 200);
+    EXPECT_EQ(shell.exit_code(), 0);
+    EXPECT_FALSE(shell.restarted());
+}
+
 TEST_F(CloseGuards, LabelsWithoutWindowAreSkippedAndKept) {
     set_close_guard(*files, "popup-7", true);
     set_close_guard(*files, "local", true);

@@ -1,6 +1,6 @@
 #include "os/environment.hpp"
 #include "os/icon.hpp"
-#include "os/linux/url_scheme.hpp"
+#include "os/linux/desktop_entry.hpp"
 #include "os/system.hpp"
 #include "os/time.hpp"
 
@@ -98,9 +98,9 @@ TEST(Os, ExecLineQuotesTheProgramForTheDesktopEntry) {
         const char* exec;
     };
     const Case cases[] = {
-        {"/opt/kivo/kivo-vuvedud", "\"/opt/kivo/kivo-vuvedud\" %u"},
-        {"/home/a b/kivo", "\"/home/a b/kivo\" %u"},
-        {"/x/$HOME/`id`/\"q\"/\\/100%", "\"/x/\\$HOME/\\`id\\`/\\\"q\\\"/\\\\/100%%\" %u"},
+        {"/opt/kivo/kivo-vuvedud", "\"/opt/kivo/kivo-vuvedud\" %U"},
+        {"/home/a b/kivo", "\"/home/a b/kivo\" %U"},
+        {"/x/$HOME/`id`/\"q\"/\\/100%", "\"/x/\\$HOME/\\`id\\`/\\\"q\\\"/\\\\/100%%\" %U"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -108,44 +108,93 @@ TEST(Os, ExecLineQuotesTheProgramForTheDesktopEntry) {
     }
 }
 
-TEST(Os, SchemeRegistrationIsTheDefaultForGioAndStartsTheProgramWithTheLink) {
+const std::string APP_ENTRY = "org.kivo.vuvedud.desktop.desktop";
+
+TEST(Os, ApplicationEntryIsOfferedForEveryDocumentTypeAndHandlesItsScheme) {
     XdgHome home;
     // A program folder with characters that the Exec rules must escape.
     TempDir programs;
     const auto program = write_recorder(programs, "KIVO $HOME 'x' \"q\" \\b `id`/kivo-vuvedud");
     home.dir.write("config/mimeapps.list",
                    "# mes choix\n[Default Applications]\ntext/plain=editor.desktop\n"
-                   "x-scheme-handler/kivo-vuvedud=ancien.desktop\n\n"
+                   "x-scheme-handler/kivo-vuvedud=kivo-vuvedud-url-handler.desktop\n\n"
                    "[Added Associations]\nimage/png=viewer.desktop;\n");
+    // What an earlier version wrote, and a cache that update-desktop-database made for another
+    // application of the folder.
+    home.dir.write("data/applications/kivo-vuvedud-url-handler.desktop",
+                   "[Desktop Entry]\nType=Application\nName=KIVO Vuvedud\nExec=/ancien %u\n"
+                   "MimeType=x-scheme-handler/kivo-vuvedud;\nNoDisplay=true\n");
+    home.dir.write("data/applications/tableur.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Tableur\nExec=/bin/true %f\nMimeType=text/csv;\n");
+    home.dir.write("data/applications/mimeinfo.cache",
+                   "[MIME Cache]\ntext/csv=tableur.desktop;\nx-scheme-handler/kivo-vuvedud=kivo-vuvedud-url-handler.desktop;\n");
 
     // Written at every start: the second registration replaces the first.
     for (int start = 0; start < 2; ++start) {
-        auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", program,
-                                                           home.data(), home.config());
+        auto registered = freedesktop::register_application("kivo-vuvedud", "KIVO Vuvedud", program, home.data(),
+                                                            home.config());
         ASSERT_TRUE(registered) << registered.error();
     }
+
+    const auto entry_file = home.data() / "applications" / APP_ENTRY;
+    const auto validated = run({"desktop-file-validate", entry_file.string()}, home.env());
+    EXPECT_EQ(validated.status, 0) << validated.out;
+    EXPECT_EQ(validated.out, "");
+    EXPECT_FALSE(fs::exists(home.data() / "applications" / "kivo-vuvedud-url-handler.desktop"));
+    for (const auto& icon : freedesktop::THEME_ICONS) {
+        SCOPED_TRACE(icon.folder);
+        EXPECT_EQ(TempDir::read(home.data() / "icons" / "hicolor" / icon.folder / "apps" /
+                                "org.kivo.vuvedud.desktop.png"),
+                  icon.png());
+    }
+    EXPECT_EQ(TempDir::read(test::repo_dir() / "desktop" / "flavors" / "vuvedud" / "icons" / "128x128@2x.png"),
+              freedesktop::icon_png_256());
 
     const auto mimeapps = TempDir::read(home.config() / "mimeapps.list");
     EXPECT_NE(mimeapps.find("# mes choix"), std::string::npos) << mimeapps;
     EXPECT_NE(mimeapps.find("text/plain=editor.desktop"), std::string::npos) << mimeapps;
     EXPECT_NE(mimeapps.find("image/png=viewer.desktop;"), std::string::npos) << mimeapps;
-    const std::string line = "x-scheme-handler/kivo-vuvedud=kivo-vuvedud-url-handler.desktop\n";
+    const std::string line = "x-scheme-handler/kivo-vuvedud=" + APP_ENTRY + "\n";
     ASSERT_NE(mimeapps.find(line), std::string::npos) << mimeapps;
     EXPECT_EQ(mimeapps.find(line), mimeapps.rfind(line));
-    EXPECT_EQ(mimeapps.find("ancien.desktop"), std::string::npos) << mimeapps;
+    EXPECT_EQ(mimeapps.find("url-handler"), std::string::npos) << mimeapps;
+    // The document types are offered, never made the default behind the user's back.
+    EXPECT_EQ(mimeapps.find("text/csv"), std::string::npos) << mimeapps;
 
-    const auto query = run({"gio", "mime", "x-scheme-handler/kivo-vuvedud"}, home.env());
-    EXPECT_EQ(query.status, 0);
-    EXPECT_NE(query.out.find("Default application for"), std::string::npos) << query.out;
-    EXPECT_NE(query.out.find("kivo-vuvedud-url-handler.desktop"), std::string::npos) << query.out;
+    const auto cache = TempDir::read(home.data() / "applications" / "mimeinfo.cache");
+    EXPECT_NE(cache.find("text/csv=tableur.desktop;" + APP_ENTRY + ";\n"), std::string::npos) << cache;
+    EXPECT_EQ(cache.find("url-handler"), std::string::npos) << cache;
 
+    // As the desktop sees it: the program is listed for each type, and becomes the default once
+    // chosen.
+    for (auto type : freedesktop::DOCUMENT_TYPES) {
+        SCOPED_TRACE(type);
+        const auto listed = run({"gio", "mime", std::string(type)}, home.env());
+        EXPECT_NE(listed.out.find("Registered applications:\n"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("\t" + APP_ENTRY + "\n"), std::string::npos) << listed.out;
+        EXPECT_EQ(run({"gio", "mime", std::string(type), APP_ENTRY}, home.env()).status, 0);
+        const auto chosen = run({"gio", "mime", std::string(type)}, home.env());
+        EXPECT_TRUE(chosen.out.starts_with("Default application for ")) << chosen.out;
+        EXPECT_NE(chosen.out.find(": " + APP_ENTRY + "\n"), std::string::npos) << chosen.out;
+    }
+    const auto scheme = run({"gio", "mime", "x-scheme-handler/kivo-vuvedud"}, home.env());
+    EXPECT_TRUE(scheme.out.starts_with("Default application for ")) << scheme.out;
+    EXPECT_NE(scheme.out.find(": " + APP_ENTRY + "\n"), std::string::npos) << scheme.out;
+
+    // Opening a link and a document starts the program with it. Telling a file's type takes the
+    // system's MIME database.
     const std::string link = "kivo-vuvedud://open?path=%2Fduziza%2Fapp%2F";
-    const auto opened = run({"gio", "open", link}, home.env());
-    EXPECT_EQ(opened.status, 0);
+    EXPECT_EQ(run({"gio", "open", link}, home.env()).status, 0);
     EXPECT_EQ(wait_for_file(program.parent_path() / "args.txt"), link + "\n");
+    fs::remove(program.parent_path() / "args.txt");
+    const auto document = home.dir.write("Mes documents/budget été.xlsx", "PK\x03\x04");
+    auto env = home.env();
+    env["XDG_DATA_DIRS"] = "/usr/share";
+    EXPECT_EQ(run({"gio", "open", document.string()}, env).status, 0);
+    EXPECT_EQ(wait_for_file(program.parent_path() / "args.txt"), document.string() + "\n");
 }
 
-TEST(Os, SchemeRegistrationRefusedWritesNothing) {
+TEST(Os, ApplicationRegistrationRefusedWritesNothing) {
     XdgHome home;
     const std::string garbage = "ceci n'est pas un fichier de clés\n";
     const std::string valid = "[Default Applications]\ntext/plain=editor.desktop\n";
@@ -164,23 +213,27 @@ TEST(Os, SchemeRegistrationRefusedWritesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         home.dir.write("config/mimeapps.list", c.mimeapps);
-        auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", c.program,
-                                                           home.data(), home.config());
+        auto registered = freedesktop::register_application("kivo-vuvedud", "KIVO Vuvedud", c.program, home.data(),
+                                                            home.config());
         ASSERT_FALSE(registered);
         EXPECT_EQ(registered.error(), c.error);
         EXPECT_EQ(TempDir::read(home.config() / "mimeapps.list"), c.mimeapps);
-        EXPECT_FALSE(fs::exists(home.data() / "applications" / "kivo-vuvedud-url-handler.desktop"));
+        EXPECT_FALSE(fs::exists(home.data()));
     }
 }
 
-TEST(Os, SchemeRegistrationCreatesMissingFolders) {
+TEST(Os, ApplicationEntryText) {
     XdgHome home;
-    auto registered = freedesktop::register_url_scheme("kivo-vuvedud", "KIVO Vuvedud", "/opt/kivo",
-                                                       home.data(), home.config());
+    auto registered =
+        freedesktop::register_application("kivo-vuvedud", "KIVO Vuvedud", "/opt/kivo", home.data(), home.config());
     ASSERT_TRUE(registered) << registered.error();
-    const auto entry = TempDir::read(home.data() / "applications" / "kivo-vuvedud-url-handler.desktop");
-    EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=KIVO Vuvedud\nExec=\"/opt/kivo\" %u\n"
-                     "MimeType=x-scheme-handler/kivo-vuvedud;\nNoDisplay=true\nTerminal=false\n");
+    const auto entry = TempDir::read(home.data() / "applications" / APP_ENTRY);
+    EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=KIVO Vuvedud\nIcon=org.kivo.vuvedud.desktop\n"
+                     "Exec=\"/opt/kivo\" %U\nTerminal=false\nCategories=Office;Spreadsheet;\n"
+                     "MimeType=application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;"
+                     "application/vnd.ms-excel.sheet.macroEnabled.12;application/vnd.ms-excel;text/csv;"
+                     "text/tab-separated-values;application/vnd.oasis.opendocument.spreadsheet;"
+                     "x-scheme-handler/kivo-vuvedud;\nStartupWMClass=org.kivo.vuvedud.desktop\n");
 }
 
 // GLib and GIO keep the folders and handlers they found for the life of the process, so the
@@ -197,10 +250,9 @@ TEST_F(OsChild, PlatformSystemRegistersTheRunningProgramAndFindsHandlers) {
             home.apply();
             auto system = make_platform_system();
             auto registered = system->register_url_scheme("kivo-os-test", "KIVO Vuvedud");
-            const auto entry =
-                TempDir::read(home.data() / "applications" / "kivo-os-test-url-handler.desktop");
+            const auto entry = TempDir::read(home.data() / "applications" / APP_ENTRY);
             const bool ok = registered &&
-                            entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %u") !=
+                            entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %U") !=
                                 std::string::npos &&
                             system->has_scheme_handler("kivo-os-test") &&
                             !system->has_scheme_handler("kivo-os-test-absent");
@@ -217,7 +269,7 @@ TEST_F(OsChild, OpenAddressStartsTheDefaultHandlerWithTheAddress) {
             home.apply();
             const auto program = write_recorder(home.dir, "bin/handler");
             auto registered =
-                freedesktop::register_url_scheme("kivo-os-open", "Test", program, home.data(), home.config());
+                freedesktop::register_application("kivo-os-open", "Test", program, home.data(), home.config());
             auto system = make_platform_system();
             const std::string address = "kivo-os-open://h/a%20b?c=d&e=f";
             auto opened = system->open_address(address);

@@ -207,7 +207,8 @@ TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThread) {
 
     auto socket = runtime.path() / "org.kivo.essai.instance";
     ASSERT_TRUE(std::filesystem::exists(socket));
-    ASSERT_TRUE(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a.xlsx", "--nouveau"}, "/home/essai"));
+    ASSERT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a.xlsx", "--nouveau"}, "/home/essai"),
+              HandOver::Delivered);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto [args, cwd] = answer.get();
     EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/kivo", "a.xlsx", "--nouveau"}));
@@ -216,7 +217,7 @@ TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThread) {
 
     // Leaving releases the claim: nobody answers at the socket any more.
     shell.on_main([&] { component->on_exit(); });
-    EXPECT_FALSE(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"));
+    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"), HandOver::NoneListening);
     EXPECT_FALSE(std::filesystem::exists(socket));
     ::unsetenv("XDG_RUNTIME_DIR");
 }

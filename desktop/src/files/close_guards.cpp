@@ -1,5 +1,8 @@
 #include "files/close_guards.hpp"
 
+#include "module.hpp"
+#include "update/banner.hpp"
+
 #include <algorithm>
 
 namespace kivo {
@@ -56,14 +59,40 @@ Asked ask_window(webshell::App& app, Files& files, const std::string& label) {
     return Asked::Asked;
 }
 
+// Ends the program, or restarts it when the sequence was started for that.
+void end_program(webshell::App& app, Files* files) {
+    const bool restart = files != nullptr && files->restart_when_closed.exchange(false);
+    app.run_on_main([&app, restart] { restart ? app.restart() : app.exit(0); });
+}
+
 } // namespace
+
+void close_all_documents_then_restart(webshell::App& app) {
+    auto files = app.state<Files>();
+    if (files == nullptr) {
+        app.run_on_main([&app] { app.restart(); });
+        return;
+    }
+    files->restart_when_closed.store(true);
+    close_all_documents(app);
+}
+
+void cancel_close_all(webshell::App& app, Files& files) {
+    files.closing_all.exchange(false);
+    if (files.restart_when_closed.exchange(false)) {
+        const std::string product(FLAVOR.product_name);
+        show_update_banner(app, product,
+                           "La mise à jour est installée : elle s’appliquera au prochain démarrage de " + product +
+                               ".");
+    }
+}
 
 void close_all_documents(webshell::App& app) {
     // A loop rather than recursion: each failed script drops a guard, so it ends.
     for (;;) {
         auto files = app.state<Files>();
         if (files == nullptr) {
-            app.run_on_main([&app] { app.exit(0); });
+            end_program(app, nullptr);
             return;
         }
         std::vector<std::string> labels;
@@ -71,7 +100,7 @@ void close_all_documents(webshell::App& app) {
             std::lock_guard lock(files->guarded_mutex);
             labels = files->guarded;
         }
-        bool restart = false;
+        bool start_over = false;
         for (const auto& label : labels) {
             // NOTE: the guard list lock is not held here; window operations run on the main thread.
             auto asked = app.run_on_main([&app, &files, &label] { return ask_window(app, *files, label); });
@@ -81,18 +110,18 @@ void close_all_documents(webshell::App& app) {
             }
             if (asked == Asked::ScriptFailed) {
                 set_close_guard(*files, label, false);
-                restart = true;
+                start_over = true;
             }
-            if (!restart) {
+            if (!start_over) {
                 return;
             }
             break;
         }
-        if (restart) {
+        if (start_over) {
             continue;
         }
         files->closing_all.exchange(false);
-        app.run_on_main([&app] { app.exit(0); });
+        end_program(app, files.get());
         return;
     }
 }

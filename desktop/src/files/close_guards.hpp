@@ -34,4 +34,14 @@ void clear_guard_on_page_load(webshell::App& app, const std::string& label);
 // operations run on the main thread.
 void close_all_documents(webshell::App& app);
 
+// The same sequence, ending in a restart of the program instead of an exit: after an update was
+// installed. A page that cancels it leaves the program running; the update then applies at the
+// next start. Any thread.
+void close_all_documents_then_restart(webshell::App& app);
+
+// A page answered "annuler": the running close-all sequence ends there, and when it was to
+// restart the program the user is told that the installed update applies at the next start.
+// Any thread.
+void cancel_close_all(webshell::App& app, Files& files);
+
 } // namespace kivo

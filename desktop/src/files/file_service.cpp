@@ -400,7 +400,7 @@ webshell::SchemeResponse close_service(const ServiceCall& call) {
 }
 
 webshell::SchemeResponse cancel_service(const ServiceCall& call) {
-    call.files.closing_all.exchange(false);
+    cancel_close_all(call.app, call.files);
     return ok_response();
 }
 

@@ -56,6 +56,9 @@ struct Files {
 
     // Set while the close-all sequence runs.
     std::atomic<bool> closing_all{false};
+    // Set when the close-all sequence ends in a restart (an installed update) rather than an exit;
+    // cleared when a page cancels it.
+    std::atomic<bool> restart_when_closed{false};
 };
 
 // The registrations stored in the file: a JSON array of [token, path] string pairs, oldest first.

@@ -60,7 +60,8 @@ class System {
     // Registers the running program, for the current user, as the handler of the URL scheme, so
     // that a link of that scheme starts it with the link as its one argument. Rewrites the
     // registration each time it is called. The product name labels the handler where the desktop
-    // shows one (the Linux desktop entry); Windows shows the scheme itself.
+    // shows one; Windows shows the scheme itself. On Linux this is the application's own desktop
+    // entry (os/linux/desktop_entry.hpp), which also offers the program for its document types.
     [[nodiscard]] virtual std::expected<void, std::string>
     register_url_scheme(std::string_view scheme, std::string_view product_name) = 0;
 };

@@ -5,6 +5,7 @@
 #include "files/tokens.hpp"
 #include "settings.hpp"
 #include "shell/launcher.hpp"
+#include "shell/local_window.hpp"
 #include "shell/platform_window.hpp"
 #include "shell/popups.hpp"
 
@@ -65,9 +66,15 @@ void exit_if_last_window(webshell::App& app, const webshell::WindowEvent& event)
     if (event.kind != webshell::WindowEventKind::Destroyed) {
         return;
     }
+    // A restart after an update closes the documents first: the sequence ends the program itself.
+    if (auto files = app.state<Files>(); files && files->restart_when_closed.load()) {
+        return;
+    }
     for (const auto& window : app.windows()) {
         const auto& label = window->label();
-        if (window->exists() && (label == PLATFORM_LABEL || label.starts_with(POPUP_LABEL_PREFIX))) {
+        // The window being destroyed no longer exists.
+        if (window->exists() &&
+            (label == PLATFORM_LABEL || label == LOCAL_LABEL || label.starts_with(POPUP_LABEL_PREFIX))) {
             return;
         }
     }

@@ -1,7 +1,7 @@
 #pragma once
 // What closing a page window does: "main" remembers its geometry and brings the launcher back,
-// guarded windows let their page answer, and the local window ends the application when it was
-// the last one on screen. Handlers run on the main thread, where the shell delivers window events.
+// guarded windows let their page answer, and the local window or a popup ends the application
+// when it was the last one on screen. Handlers run on the main thread, where the shell delivers window events.
 
 #include "webshell/app.hpp"
 
@@ -17,8 +17,9 @@ void handle_main_window_event(webshell::App& app, webshell::Window& main, const 
 void handle_guarded_window_event(webshell::App& app, webshell::Window& window, const std::string& label,
                                  const webshell::WindowEvent& event);
 
-// On the destruction of "local": ends the application when no platform window, no popup and no
-// visible launcher is left.
+// On the destruction of "local" or of a popup: ends the application when no page window ("main",
+// "local", a popup) and no visible launcher is left. The launcher that "local" hid counts as not
+// on screen, so the program never goes on running with no window the user can see.
 void exit_if_last_window(webshell::App& app, const webshell::WindowEvent& event);
 
 } // namespace kivo

@@ -37,6 +37,7 @@ std::expected<void, std::string> open_popup_window(webshell::App& app, const url
         }
         (void)(*created)->set_zoom(zoom);
         watch_guarded_close(app, *created);
+        (*created)->on_window_event([&app](const webshell::WindowEvent& event) { exit_if_last_window(app, event); });
         return {};
     });
 }

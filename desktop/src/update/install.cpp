@@ -1,6 +1,7 @@
 #include "update/install.hpp"
 
 #include "async_runtime.hpp"
+#include "files/close_guards.hpp"
 #include "module.hpp"
 #include "update/banner.hpp"
 #include "update/pending.hpp"
@@ -29,7 +30,10 @@ void install_pending_update(webshell::App& app, std::function<void()> on_done) {
                                "La mise à jour n'a pas pu être installée : " + installed.error() +
                                    "\nL'application actuelle reste en place.");
         } else {
-            app.post([&app] { app.restart(); });
+            // The new program file is in place: the restart closes the documents as "Quitter"
+            // does, so a page with unsaved changes is asked first and may keep the program
+            // running.
+            app.post([&app] { close_all_documents_then_restart(app); });
         }
         if (on_done) {
             on_done();

@@ -6,12 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,14 +28,32 @@ namespace kivo::webshell {
 
 namespace {
 
-// A hand-over larger than this is not a start's argument list; it is dropped.
-constexpr std::size_t MAX_MESSAGE = 1u << 20;
+// The kernel gives a start at most 6 MiB of arguments and environment together (a quarter of the
+// stack limit, never more than three quarters of 8 MiB), and the JSON writer spends at most six
+// bytes on one byte of text ("\u0001"). A hand-over larger than this is no start's argument list.
+constexpr std::size_t MAX_START_ARGUMENTS = 6u << 20;
+constexpr std::size_t MAX_MESSAGE = 6 * (MAX_START_ARGUMENTS + PATH_MAX) + 4096;
+// How long a hand-over may take from the connection to the running copy's acknowledgement, on
+// either side; a copy that takes longer is not serving.
+constexpr int HAND_OVER_MS = 10'000;
+// Hand-overs read at the same time; more wait in the listen queue.
+constexpr std::size_t MAX_PEERS = 8;
 
 class Fd {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0) {
+                ::close(m_fd);
+            }
+            m_fd = other.release();
+        }
+        return *this;
+    }
     ~Fd() {
         if (m_fd >= 0) {
             ::close(m_fd);
@@ -67,6 +91,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Whether a copy accepts connections at the path (an empty connection, which it drops).
+bool someone_listens(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    if (!fill_address(path, address)) {
+        return false;
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return true;
+    }
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+           (errno != ECONNREFUSED && errno != ENOENT);
+}
+
 // A private folder of the user: created with mode 0700 when missing, refused when another user
 // owns it or others may enter it.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
@@ -98,18 +136,25 @@ std::expected<std::filesystem::path, std::string> single_instance_socket_path(co
     return folder / "instance";
 }
 
-bool hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
-                               const std::string& working_directory) {
+HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
+                                   const std::string& working_directory) {
     sockaddr_un address{};
     if (!fill_address(socket_path, address)) {
-        return false;
+        // No copy can listen at a path that does not fit.
+        return HandOver::NoneListening;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-        return false;
+        return HandOver::Failed;
     }
+    // Bounds the connection (a full listen queue) and every send: a copy that stopped reading is
+    // not waited for forever.
+    timeval limit{HAND_OVER_MS / 1000, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return false;
+        // Refused: a socket file that nobody listens on any more. Absent: no copy ever listened.
+        // Anything else means a copy may be there.
+        return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
     }
     // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
     // goes over as the empty text, which names no document or link, rather than with its invalid
@@ -124,17 +169,21 @@ bool hand_over_to_running_copy(const std::filesystem::path& socket_path, const s
     }
     nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
     auto text = message.dump();
-    if (!write_all(fd.get(), text)) {
-        return false;
+    if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text)) {
+        return HandOver::Failed;
     }
     ::shutdown(fd.get(), SHUT_WR);
-    // Wait for the running copy to acknowledge, so that the hand-over is not lost if it ends now.
+    // The running copy acknowledges once the hand-over is queued for its main thread; without that
+    // the arguments may be lost, which the caller must say.
     char ack = 0;
     pollfd wait{fd.get(), POLLIN, 0};
-    if (::poll(&wait, 1, 5000) > 0) {
-        (void)::recv(fd.get(), &ack, 1, 0);
+    int ready = 0;
+    while ((ready = ::poll(&wait, 1, HAND_OVER_MS)) < 0 && errno == EINTR) {
     }
-    return true;
+    if (ready <= 0 || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != '1') {
+        return HandOver::Failed;
+    }
+    return HandOver::Delivered;
 }
 
 SingleInstance::SingleInstance(SecondInstanceHandler handler) : m_handler(std::move(handler)) {}
@@ -162,19 +211,32 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
     }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (hand_over_to_running_copy(m_socket_path, arguments, cwd)) {
+        switch (hand_over_to_running_copy(m_socket_path, arguments, cwd)) {
+        case HandOver::Delivered:
             std::fflush(nullptr);
             std::_Exit(0);
+        case HandOver::Failed:
+            // A copy that was ending when we reached it has closed its socket by now: start over.
+            if (!someone_listens(m_socket_path)) {
+                continue;
+            }
+            // A copy is there: taking its socket would make two running copies, each writing the
+            // settings and token files from its own memory.
+            return std::unexpected(app.product_name() +
+                                   " est déjà ouvert, mais n’a pas pris en charge ce nouveau lancement. "
+                                   "Réessayez dans un instant.");
+        case HandOver::NoneListening:
+            break;
         }
         sockaddr_un address{};
         if (!fill_address(m_socket_path, address)) {
             return std::unexpected(std::string("Le chemin du verrou d’instance unique est trop long."));
         }
-        Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (listener.get() < 0) {
             return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
         }
-        // Nobody answered: a socket file left there belongs to a copy that ended without cleaning up.
+        // Nobody listens: a socket file left there belongs to a copy that ended without cleaning up.
         ::unlink(m_socket_path.c_str());
         if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener.get(), 16) == 0) {
@@ -190,76 +252,114 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
     return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être pris."));
 }
 
+namespace {
+
+// One hand-over being read.
+struct Peer {
+    Fd fd;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The arguments and working directory of a complete hand-over, or none when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(const std::string& message) {
+    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
+        !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> arguments;
+    arguments.reserve(parsed["args"].size());
+    for (const auto& argument : parsed["args"]) {
+        if (!argument.is_string()) {
+            return std::nullopt;
+        }
+        arguments.push_back(argument.get<std::string>());
+    }
+    return std::pair{std::move(arguments), parsed["cwd"].get<std::string>()};
+}
+
+} // namespace
+
 void SingleInstance::serve(App& app) {
+    // Every peer is read without blocking, so one that stalls or sends garbage holds up nobody.
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-        pollfd waits[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(peers, [now](const auto& peer) { return peer->deadline <= now; });
+        int timeout = -1;
+        for (const auto& peer : peers) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(peer->deadline - now).count();
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}, {peers.size() < MAX_PEERS ? m_listener : -1, POLLIN, 0}};
+        for (const auto& peer : peers) {
+            waits.push_back({peer->fd.get(), POLLIN, 0});
+        }
+        if (::poll(waits.data(), waits.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if ((waits[1].revents & (POLLIN | POLLHUP)) != 0) {
+        if ((waits[0].revents & (POLLIN | POLLHUP)) != 0) {
             return;
         }
-        Fd peer(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (peer.get() < 0) {
+        std::vector<Peer*> finished;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (waits[i + 2].revents == 0) {
+                continue;
+            }
+            auto& peer = *peers[i];
+            auto got = ::recv(peer.fd.get(), buffer.data(), buffer.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got > 0) {
+                peer.message.append(buffer.data(), static_cast<std::size_t>(got));
+                if (peer.message.size() > MAX_MESSAGE) {
+                    finished.push_back(&peer);
+                    peer.message.clear();
+                    peer.message.shrink_to_fit();
+                }
+                continue;
+            }
+            // The end of the message (or a failed read, which leaves it incomplete).
+            if (got == 0) {
+                if (auto hand_over = parse_hand_over(peer.message)) {
+                    app.post([this, &app, hand_over = std::move(*hand_over)]() mutable {
+                        if (m_handler) {
+                            m_handler(app, std::move(hand_over.first), std::move(hand_over.second));
+                        }
+                    });
+                    (void)write_all(peer.fd.get(), "1");
+                }
+            }
+            finished.push_back(&peer);
+        }
+        std::erase_if(peers, [&finished](const auto& peer) {
+            return std::find(finished.begin(), finished.end(), peer.get()) != finished.end();
+        });
+
+        if ((waits[1].revents & POLLIN) == 0) {
             continue;
         }
+        Fd accepted(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.get() < 0) {
+            continue;
+        }
+        // Only the user's own starts are heard.
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
             credentials.uid != ::getuid()) {
             continue;
         }
-        std::string message;
-        char buffer[4096];
-        bool complete = false;
-        for (;;) {
-            pollfd wait{peer.get(), POLLIN, 0};
-            if (::poll(&wait, 1, 5000) <= 0) {
-                break;
-            }
-            auto got = ::recv(peer.get(), buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                complete = got == 0;
-                break;
-            }
-            message.append(buffer, static_cast<std::size_t>(got));
-            if (message.size() > MAX_MESSAGE) {
-                break;
-            }
-        }
-        if (!complete) {
-            continue;
-        }
-        auto parsed = nlohmann::json::parse(message, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
-            !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
-            continue;
-        }
-        std::vector<std::string> arguments;
-        bool valid = true;
-        for (const auto& argument : parsed["args"]) {
-            if (!argument.is_string()) {
-                valid = false;
-                break;
-            }
-            arguments.push_back(argument.get<std::string>());
-        }
-        if (!valid) {
-            continue;
-        }
-        auto cwd = parsed["cwd"].get<std::string>();
-        app.post([this, &app, arguments = std::move(arguments), cwd = std::move(cwd)]() mutable {
-            if (m_handler) {
-                m_handler(app, std::move(arguments), std::move(cwd));
-            }
-        });
-        (void)write_all(peer.get(), "1");
+        auto peer = std::make_unique<Peer>();
+        peer->fd = Fd(accepted.release());
+        peer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HAND_OVER_MS);
+        peers.push_back(std::move(peer));
     }
 }
 

@@ -23,8 +23,19 @@ using SecondInstanceHandler =
 [[nodiscard]] std::expected<std::filesystem::path, std::string> single_instance_socket_path(
     const std::string& identifier);
 
-// Sends a hand-over to a running copy listening at the path. Answers false when none listens.
-[[nodiscard]] bool hand_over_to_running_copy(const std::filesystem::path& socket,
+enum class HandOver {
+    // The running copy acknowledged the arguments: they will reach its handler.
+    Delivered,
+    // Nobody listens at the path (no socket file, or one that refuses connections): a new copy
+    // may take it.
+    NoneListening,
+    // A copy was reached but did not acknowledge (it dropped the message, stopped reading or never
+    // answered): the arguments are lost, and the socket is still that copy's.
+    Failed,
+};
+
+// Sends a hand-over to a running copy listening at the path.
+[[nodiscard]] HandOver hand_over_to_running_copy(const std::filesystem::path& socket,
                                              const std::vector<std::string>& arguments,
                                              const std::string& working_directory);
 

@@ -1,10 +1,10 @@
 // The system services on Linux desktops: XDG folders, GIO's default handlers, the desktop's
-// settings programs, GTK's message dialog and freedesktop.org scheme registration.
+// settings programs, GTK's message dialog and the application's freedesktop.org desktop entry.
 
 #include "os/system.hpp"
 
 #include "os/linux/message_box.hpp"
-#include "os/linux/url_scheme.hpp"
+#include "os/linux/desktop_entry.hpp"
 #include "os/linux/xdg.hpp"
 
 #include <gio/gio.h>
@@ -151,7 +151,7 @@ class LinuxSystem final : public System {
         if (!config) {
             return std::unexpected(config.error());
         }
-        return freedesktop::register_url_scheme(scheme, product_name, *program, *data, *config);
+        return freedesktop::register_application(scheme, product_name, *program, *data, *config);
     }
 };
 
