@@ -118,9 +118,12 @@ webshell::WindowOptions platform_window_builder(webshell::App& app, std::string 
         }
         return true;
     };
+    // A download outlives its window: its end still forgets its name.
     options.hooks.download_finished = [application, window_label](const webshell::DownloadFinished& event) {
         if (auto window = application->window(window_label)) {
             (void)handle_download(*application, *window, event);
+        } else {
+            forget_download(*application, event);
         }
     };
     return options;

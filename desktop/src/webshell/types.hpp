@@ -91,6 +91,12 @@ struct DownloadStarted {
     std::string url;
     // The destination the web view proposes (may be empty); the hook may replace it.
     std::string destination;
+    // The file name the server (Content-Disposition) or the page (download attribute) gives, as
+    // the web view reports it; empty when neither gives one.
+    std::string suggested_name;
+    // Set by the hook when it created the destination file, empty, to hold its name: the web view
+    // writes over it, and removes it when the download does not complete.
+    bool reserved = false;
 };
 
 struct DownloadFinished {

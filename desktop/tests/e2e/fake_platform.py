@@ -19,6 +19,14 @@ Pages:
   /cadre/                the other site's framed page: reports to its own /__rapport__/cadre
   /autre/                a page of the other site
   /__rapport__/...       answers 204
+  /duziza/app/vuvedud/exports/  a page of download links: telecharger(href, name) clicks a link
+                         (name null: no download attribute), its KIVOAlerts reports each alert to
+                         /__rapport__/alerte; reports /__rapport__/pret once its script ran
+  /exports/rapport       an attachment named "Rapport annuel.pdf" (outside the application routes)
+  /duziza/app/vuvedud/fichier.bin   a file the web view cannot show, without a name
+  /duziza/app/vuvedud/lent/x.bin    an attachment named "x.bin", its body sent over about 1.5 s;
+                         answered two requests at a time
+  /duziza/app/vuvedud/lent/long.bin a file sent over about 4 s
 """
 import http.server
 import json
@@ -27,6 +35,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 HOME = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Plateforme d’essai</title></head>
@@ -86,6 +95,46 @@ OTHER_PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Autre site</title></head><body><p>Autre</p></body></html>
 """
 
+EXPORTS = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Exports</title></head>
+<body><p>Exports</p>
+<script>
+window.KIVOAlerts = {};
+['info', 'success', 'error'].forEach(function (kind) {
+  window.KIVOAlerts[kind] = function (text) {
+    fetch('/__rapport__/alerte?' + encodeURIComponent(JSON.stringify([kind, text])));
+  };
+});
+window.blobAddress = function (text) {
+  return URL.createObjectURL(new Blob([text], {type: 'application/octet-stream'}));
+};
+window.telecharger = function (href, name, detached) {
+  var link = document.createElement('a');
+  link.href = href;
+  if (name !== null) { link.download = name; }
+  if (!detached) { document.body.appendChild(link); }
+  link.click();
+};
+fetch('/__rapport__/pret');
+</script>
+</body></html>
+"""
+
+# path -> (headers, body, seconds between its 10 parts)
+FILES = {
+    "/exports/rapport": ({"Content-Type": "application/pdf",
+                          "Content-Disposition": 'attachment; filename="Rapport annuel.pdf"'}, b"%PDF-rapport", 0),
+    "/duziza/app/vuvedud/fichier.bin": ({"Content-Type": "application/octet-stream"}, b"contenu binaire", 0),
+    "/duziza/app/vuvedud/lent/x.bin": ({"Content-Type": "application/octet-stream",
+                                        "Content-Disposition": 'attachment; filename="x.bin"'},
+                                       b"x" * 100000, 0.15),
+    "/duziza/app/vuvedud/lent/long.bin": ({"Content-Type": "application/octet-stream"}, b"L" * 200000, 0.4),
+}
+
+# Files answered two at a time: the first request waits for the second, so that both answers
+# arrive together.
+PAIRED = {"/duziza/app/vuvedud/lent/x.bin": threading.Barrier(2)}
+
 
 def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -129,11 +178,34 @@ def main():
                 self.end_headers()
                 self.wfile.write(body)
 
+            def send_file(self, headers, body, pause):
+                self.send_response(200)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                part = len(body) // 10 if pause else len(body)
+                try:
+                    for start in range(0, len(body), part):
+                        self.wfile.write(body[start:start + part])
+                        self.wfile.flush()
+                        time.sleep(pause)
+                except OSError:
+                    pass
+
             def do_GET(self):
                 with log_lock, open(log_path, "a", encoding="utf-8") as log:
                     log.write(prefix + self.path + "\n")
                 path = self.path.split("?", 1)[0]
-                if path in pages:
+                if not prefix and path in FILES:
+                    if path in PAIRED:
+                        try:
+                            PAIRED[path].wait(timeout=10)
+                        except threading.BrokenBarrierError:
+                            pass
+                    self.send_file(*FILES[path])
+                elif path in pages:
                     self.answer(200, pages[path]().encode("utf-8"))
                 elif path.startswith("/__rapport__/"):
                     self.answer(204)
@@ -158,6 +230,7 @@ def main():
     server = serve(make_handler("", {
         "/duziza/app/vuvedud/": lambda: HOME.replace("@OTHER@", str(other_port)),
         "/duziza/vuvedud/fiche/": lambda: POPUP,
+        "/duziza/app/vuvedud/exports/": lambda: EXPORTS,
     }))
     print(json.dumps({"port": server.server_address[1], "other_port": other_port, "ca": f"{folder}/ca.pem",
                       "cert": f"{folder}/server.pem"}), flush=True)

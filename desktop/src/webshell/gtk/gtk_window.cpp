@@ -116,6 +116,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
                                           "user-content-manager", manager.get(), "settings", settings.get(),
                                           nullptr));
     connect_command_handler(*this, manager.get(), m_connections);
+    connect_download_clicks(*this, manager.get(), m_connections);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
