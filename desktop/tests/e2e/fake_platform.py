@@ -27,6 +27,8 @@ Pages:
   /duziza/app/vuvedud/lent/x.bin    an attachment named "x.bin", its body sent over about 1.5 s;
                          answered two requests at a time
   /duziza/app/vuvedud/lent/long.bin a file sent over about 4 s
+  /duziza/app/vuvedud/coupe/ the first request gets no answer (the connection closes), the next
+                         ones a page titled "Plateforme revenue"
 """
 import http.server
 import json
@@ -95,6 +97,10 @@ OTHER_PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Autre site</title></head><body><p>Autre</p></body></html>
 """
 
+BACK = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Plateforme revenue</title></head><body><p>Revenue</p></body></html>
+"""
+
 EXPORTS = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Exports</title></head>
 <body><p>Exports</p>
@@ -130,6 +136,8 @@ FILES = {
                                        b"x" * 100000, 0.15),
     "/duziza/app/vuvedud/lent/long.bin": ({"Content-Type": "application/octet-stream"}, b"L" * 200000, 0.4),
 }
+
+CUT_ONCE = threading.Event()
 
 # Files answered two at a time: the first request waits for the second, so that both answers
 # arrive together.
@@ -198,7 +206,11 @@ def main():
                 with log_lock, open(log_path, "a", encoding="utf-8") as log:
                     log.write(prefix + self.path + "\n")
                 path = self.path.split("?", 1)[0]
-                if not prefix and path in FILES:
+                if not prefix and path == "/duziza/app/vuvedud/coupe/" and not CUT_ONCE.is_set():
+                    # The connection ends without an answer, once.
+                    CUT_ONCE.set()
+                    self.close_connection = True
+                elif not prefix and path in FILES:
                     if path in PAIRED:
                         try:
                             PAIRED[path].wait(timeout=10)
@@ -231,6 +243,7 @@ def main():
         "/duziza/app/vuvedud/": lambda: HOME.replace("@OTHER@", str(other_port)),
         "/duziza/vuvedud/fiche/": lambda: POPUP,
         "/duziza/app/vuvedud/exports/": lambda: EXPORTS,
+        "/duziza/app/vuvedud/coupe/": lambda: BACK,
     }))
     print(json.dumps({"port": server.server_address[1], "other_port": other_port, "ca": f"{folder}/ca.pem",
                       "cert": f"{folder}/server.pem"}), flush=True)

@@ -93,6 +93,8 @@ private:
 
 // Page policies, titles and loads (gtk_policies.cpp).
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// The page shown when the window's own page cannot load (gtk_load_errors.cpp).
+void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Page commands through the script message handler (gtk_commands.cpp).
 void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections);
