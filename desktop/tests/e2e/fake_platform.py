@@ -27,6 +27,9 @@ Pages:
   /duziza/app/vuvedud/lent/x.bin    an attachment named "x.bin", its body sent over about 1.5 s;
                          answered two requests at a time
   /duziza/app/vuvedud/lent/long.bin a file sent over about 4 s
+  /duziza/app/vuvedud/horsligne/  a page titled "Plateforme hors ligne" that registers a service
+                         worker keeping it in the Cache API (and serving it from there when the
+                         network fails); reports /__rapport__/horsligne?pret once it is kept
   /duziza/app/vuvedud/coupe/ the first request gets no answer (the connection closes), the next
                          ones a page titled "Plateforme revenue"
 """
@@ -97,6 +100,39 @@ OTHER_PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Autre site</title></head><body><p>Autre</p></body></html>
 """
 
+# The platform's offline shell: the page registers a service worker that keeps it in the Cache API
+# and answers from there when the network fails.
+OFFLINE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Plateforme hors ligne</title></head>
+<body><p>Plateforme</p>
+<script>
+navigator.serviceWorker.register('/duziza/app/vuvedud/horsligne/sw.js', {scope: '/duziza/app/vuvedud/horsligne/'})
+  .then(function () { return navigator.serviceWorker.ready; })
+  .then(function () { return caches.open('coquille'); })
+  .then(function (cache) { return cache.match('/duziza/app/vuvedud/horsligne/'); })
+  .then(function (kept) { fetch('/__rapport__/horsligne?' + (kept ? 'pret' : 'absent')); },
+        function (error) { fetch('/__rapport__/horsligne?' + encodeURIComponent('erreur ' + error)); });
+</script>
+</body></html>
+"""
+
+SERVICE_WORKER = b"""
+self.addEventListener('install', function (event) {
+  event.waitUntil(caches.open('coquille').then(function (cache) {
+    return cache.add('/duziza/app/vuvedud/horsligne/');
+  }).then(function () { return self.skipWaiting(); }));
+});
+self.addEventListener('activate', function (event) { event.waitUntil(self.clients.claim()); });
+self.addEventListener('fetch', function (event) {
+  if (event.request.mode !== 'navigate') { return; }
+  event.respondWith(fetch(event.request).catch(function () {
+    return caches.open('coquille').then(function (cache) {
+      return cache.match('/duziza/app/vuvedud/horsligne/');
+    });
+  }));
+});
+"""
+
 BACK = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Plateforme revenue</title></head><body><p>Revenue</p></body></html>
 """
@@ -131,6 +167,7 @@ FILES = {
     "/exports/rapport": ({"Content-Type": "application/pdf",
                           "Content-Disposition": 'attachment; filename="Rapport annuel.pdf"'}, b"%PDF-rapport", 0),
     "/duziza/app/vuvedud/fichier.bin": ({"Content-Type": "application/octet-stream"}, b"contenu binaire", 0),
+    "/duziza/app/vuvedud/horsligne/sw.js": ({"Content-Type": "text/javascript"}, SERVICE_WORKER, 0),
     "/duziza/app/vuvedud/lent/x.bin": ({"Content-Type": "application/octet-stream",
                                         "Content-Disposition": 'attachment; filename="x.bin"'},
                                        b"x" * 100000, 0.15),
@@ -244,6 +281,7 @@ def main():
         "/duziza/vuvedud/fiche/": lambda: POPUP,
         "/duziza/app/vuvedud/exports/": lambda: EXPORTS,
         "/duziza/app/vuvedud/coupe/": lambda: BACK,
+        "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
     }))
     print(json.dumps({"port": server.server_address[1], "other_port": other_port, "ca": f"{folder}/ca.pem",
                       "cert": f"{folder}/server.pem"}), flush=True)
