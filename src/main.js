@@ -21,6 +21,7 @@
   let retryTimer = null;
   let countdown = null;
   let drawerOpen = false;
+  let drawerOpener = null;
   let backdropTimer = null;
 
   const $ = (selector) => document.querySelector(selector);
@@ -58,6 +59,7 @@
     result: $('[data-result]'),
     backdrop: $('.kd-backdrop'),
     drawer: $('#server-settings'),
+    drawerResult: $('[data-drawer-result]'),
     serverList: $('[data-server-list]'),
     serverForm: $('[data-server-form]'),
     server: $('[data-server]'),
@@ -89,6 +91,25 @@
     }
   }
 
+  // The address of a server, its host or an IP literal, is no name and has no initials.
+  function isAddressLabel(label, url) {
+    if (!label) return true;
+    if (label === url) return true;
+    try {
+      const parsed = new URL(url);
+      if (label === parsed.host || label === parsed.hostname) return true;
+    } catch (_) {
+      // An address that does not parse is compared as it is written.
+    }
+    return /^(\d{1,3}(\.\d{1,3}){3}|\[[0-9a-f:.]+\])(:\d+)?$/i.test(label);
+  }
+
+  // Initials of a server's label; the neutral mark for a server listed under its address.
+  function avatarOf(server) {
+    const label = (server.label || '').trim();
+    return initials(isAddressLabel(label, server.url) ? '' : label);
+  }
+
   function initials(label) {
     const words = (label || 'K')
       .replace(/[^\p{L}\p{Nd} ]/gu, ' ')
@@ -111,8 +132,19 @@
     return dateFormat.format(new Date(seconds * 1000));
   }
 
+  // The message line is the last element of a page taller than the window, and the drawer covers
+  // it while open: a message is brought into view (scrolling only, so the focus stays on the
+  // control that caused it), and the open drawer shows it too.
   function say(text) {
-    el.result.textContent = text || '';
+    const message = text || '';
+    el.result.textContent = message;
+    if (drawerOpen) showDrawerMessage(message);
+    if (message) el.result.scrollIntoView({ block: 'nearest' });
+  }
+
+  function showDrawerMessage(message) {
+    el.drawerResult.textContent = message;
+    el.drawerResult.hidden = !message;
   }
 
   function view(name) {
@@ -166,10 +198,22 @@
 
   // ------------------------------------------------------------ status and retries
 
+  // A probe sentence may begin with the status title itself ("Serveur injoignable. Vérifiez…"):
+  // the detail then keeps only what the title does not already say.
+  function detailAfter(title, detail) {
+    const text = detail || '';
+    if (!text.startsWith(title)) return text;
+    const rest = text.slice(title.length);
+    const separator = /^\s*(?:[.:;,!]\s*|$)/u.exec(rest);
+    if (!separator) return text;
+    const tail = rest.slice(separator[0].length);
+    return tail.charAt(0).toUpperCase() + tail.slice(1);
+  }
+
   function setStatus(kind, title, detail) {
     el.status.dataset.status = kind;
     el.statusTitle.textContent = title;
-    el.statusDetail.textContent = detail || '';
+    el.statusDetail.textContent = detailAfter(title, detail);
     const unavailable = kind === 'degraded' || kind === 'down';
     el.offlineHint.hidden = !unavailable;
     const ready = offlineReady();
@@ -190,7 +234,10 @@
     el.retryLine.hidden = true;
   }
 
+  // A check that ends while a retry is pending overlapped with the check that scheduled it: that
+  // retry already stands for this round, and the delay must not double a second time.
   function scheduleRetry() {
+    if (retryTimer !== null) return;
     cancelRetry();
     const delay = retryDelay;
     let left = delay;
@@ -221,6 +268,8 @@
       return false;
     }
     if (result.web_ok && result.backend_ok) {
+      // A success ends the cycle, also a retry scheduled by an overlapping check that failed.
+      cancelRetry();
       retryDelay = FIRST_RETRY;
       setStatus('ok', 'Serveur disponible', result.message);
       try {
@@ -252,7 +301,7 @@
     const name = nameOf(profile);
     el.activeLabel.textContent = name;
     el.activeHost.textContent = profile.url + ' · dernière connexion réussie : ' + ago(profile.last_ok);
-    el.activeInitials.textContent = initials(name);
+    el.activeInitials.textContent = avatarOf(profile);
     el.autoOpen.checked = Boolean(state.auto_open);
     el.open.querySelector('span').textContent = state.platform_open ? 'Revenir à la plateforme' : 'Ouvrir la plateforme';
   }
@@ -391,7 +440,12 @@
   // ------------------------------------------------------------ drawer
 
   function openDrawer() {
+    if (!drawerOpen) {
+      const focused = document.activeElement;
+      drawerOpener = focused && focused !== document.body && !el.drawer.contains(focused) ? focused : null;
+    }
     renderServers();
+    showDrawerMessage('');
     if (backdropTimer !== null) clearTimeout(backdropTimer);
     backdropTimer = null;
     drawerOpen = true;
@@ -406,8 +460,20 @@
     }, 120);
   }
 
+  // Keyboard focus left in the hidden drawer goes back to the control that opened it, or to the
+  // toggle when that control is gone or was none.
+  function returnFocus() {
+    const opener = drawerOpener;
+    drawerOpener = null;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && !el.drawer.contains(focused)) return;
+    const usable = opener && opener.isConnected && !opener.disabled && opener.getClientRects().length > 0;
+    (usable ? opener : el.settingsToggle).focus();
+  }
+
   function closeDrawer() {
     drawerOpen = false;
+    returnFocus();
     el.drawer.classList.remove('is-open');
     el.drawer.setAttribute('aria-hidden', 'true');
     el.settingsToggle.setAttribute('aria-expanded', 'false');
@@ -432,12 +498,14 @@
     const active = server.url === state.active;
     const name = nameOf(server);
     const row = make('div', active ? 'kd-srv is-active' : 'kd-srv');
-    row.append(make('span', 'kd-srv__avatar', initials(name)));
+    row.append(make('span', 'kd-srv__avatar', avatarOf(server)));
 
     const text = make('div', 'kd-srv__text');
     let line;
     if (active) {
-      line = 'Actif · vérifié ' + ago(server.last_ok);
+      line = server.last_ok ? 'Actif · vérifié ' + ago(server.last_ok) : 'Actif · jamais vérifié';
+    } else if (!server.last_ok) {
+      line = 'Jamais vérifié';
     } else {
       line = 'Vérifié ' + ago(server.last_ok);
       if (server.last_latency_ms) line += ' · ' + server.last_latency_ms + ' ms';
@@ -474,12 +542,14 @@
       delete remove.dataset.confirm;
       remove.textContent = '🗑';
       remove.title = 'Retirer';
+      remove.setAttribute('aria-label', 'Retirer ' + name);
     };
     remove.addEventListener('click', async () => {
       if (remove.dataset.confirm !== '1') {
         remove.dataset.confirm = '1';
         remove.textContent = '?';
         remove.title = 'Cliquer de nouveau pour confirmer';
+        remove.setAttribute('aria-label', 'Appuyer de nouveau pour retirer ' + name);
         disarmTimer = setTimeout(disarm, 3000);
         return;
       }
@@ -529,6 +599,13 @@
       for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
       for (const node of nodes) {
         if (node.nodeValue.includes('KIVO Duziza')) node.nodeValue = node.nodeValue.split('KIVO Duziza').join(name);
+      }
+      // Accessible names stand for the texts they name, and are renamed with them.
+      for (const node of document.body.querySelectorAll('[aria-label], [title], [alt]')) {
+        for (const attribute of ['aria-label', 'title', 'alt']) {
+          const value = node.getAttribute(attribute);
+          if (value && value.includes('KIVO Duziza')) node.setAttribute(attribute, value.split('KIVO Duziza').join(name));
+        }
       }
     }
     for (const entry of (info && info.pages) || []) {
@@ -670,8 +747,20 @@
 
   // ------------------------------------------------------------ functions the program calls
 
+  // Called when the program shows the launcher from its menu: the platform or local window may
+  // have opened or closed since the page last read the state, so the drawer (and the home view
+  // behind it) start from a fresh one.
   window.showServerSettings = function showServerSettings() {
-    if (state) openDrawer();
+    if (!state) return;
+    call('desktop_state').then((loaded) => {
+      state = loaded;
+      writeVersion();
+      if (currentView() === 'home') renderHome();
+      openDrawer();
+    }, (error) => {
+      openDrawer();
+      say(refusalText(error));
+    });
   };
 
   window.refreshDesktopState = function refreshDesktopState() {

@@ -14,3 +14,10 @@ set_tests_properties(local_window_e2e PROPERTIES TIMEOUT 180)
 add_executable(files_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/files_bench.cpp")
 target_link_libraries(files_bench PRIVATE kivo_test_support kivo_core)
 set_target_properties(files_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+
+# Document arguments of the real program started from a folder: relative paths stored absolute,
+# arguments that are not UTF-8 never documents, the data folder private.
+add_test(NAME documents_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/documents_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(documents_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -19,3 +19,8 @@ set_tests_properties(program_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 add_executable(kivo-bench-minimal-window ${KIVO_REPO_DIR}/bench/startup/minimal_window.cpp)
 target_link_libraries(kivo-bench-minimal-window PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 set_target_properties(kivo-bench-minimal-window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Web processes run inside WebKit's sandbox; a system that cannot set it up is told so.
+add_test(NAME sandbox_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(sandbox_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)

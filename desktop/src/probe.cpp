@@ -234,11 +234,7 @@ CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, X509
 }
 
 std::optional<nlohmann::json> parse_document(const std::string& body) {
-    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+    return parse_discovery_body(body);
 }
 
 bool is_accepted_service(const std::optional<std::string>& service) {
@@ -246,6 +242,19 @@ bool is_accepted_service(const std::optional<std::string>& service) {
 }
 
 } // namespace
+
+std::optional<nlohmann::json> parse_discovery_body(std::string_view body) {
+    // The JSON reader would skip a byte-order mark; the document is the body's only content,
+    // with nothing but white space around it.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 DiscoveryDocument DiscoveryDocument::from_json(const nlohmann::json& value) {
     DiscoveryDocument document;

@@ -84,6 +84,9 @@ void probe_discovery(const url::URL& address, std::uint64_t timeout_secs, std::f
 
 // The verdict on a reply: address_ok true, the flags and sentence from the document, the status
 // and the latency.
+// The discovery body as one JSON document with only white space around it; nothing otherwise.
+[[nodiscard]] std::optional<nlohmann::json> parse_discovery_body(std::string_view body);
+
 [[nodiscard]] ProbeResult discovery_verdict(std::string_view url, bool status_2xx,
                                             const std::optional<nlohmann::json>& document,
                                             std::uint64_t latency_ms);

@@ -368,8 +368,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
 std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir,
                                                const Settings& settings) {
     std::error_code error;
-    std::filesystem::create_directories(data_dir, error);
-    if (error || !std::filesystem::is_directory(data_dir, error)) {
+    if (!state_file::create_private_folder(data_dir) || !std::filesystem::is_directory(data_dir, error)) {
         return std::unexpected(std::string{"Répertoire de configuration indisponible."});
     }
     const auto bytes = serialize_settings(settings);

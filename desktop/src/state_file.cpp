@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -207,8 +208,11 @@ class TreeBuilder {
 } // namespace
 
 std::optional<JsonValue> parse_strict_json(std::string_view text, std::size_t kept_depth) {
-    // nlohmann's reader skips a leading byte order mark on its own; such a file is refused here.
-    if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) {
+    // nlohmann's reader skips a leading byte order mark on its own, and its lexer takes a NUL byte
+    // for the end of the input, so a value followed by a NUL and anything at all would pass; both
+    // are refused here. JSON text holds no raw NUL anywhere, not even inside a string.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        !is_valid_utf8(text)) {
         return std::nullopt;
     }
     TreeBuilder builder{kept_depth};
@@ -318,13 +322,18 @@ std::error_code last_error() {
 
 std::expected<void, std::error_code> write_durably(const std::filesystem::path& file,
                                                    std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(last_error());
     }
     std::error_code error;
+    // A temporary file left by an earlier attempt keeps the mode it was created with; the state
+    // files are the user's own, whatever it was.
+    if (::fchmod(fd, 0600) != 0) {
+        error = last_error();
+    }
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (!error && done < bytes.size()) {
         const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0) {
             if (errno == EINTR) {
@@ -367,6 +376,41 @@ std::expected<void, std::error_code> move_over(const std::filesystem::path& from
 #endif
 
 } // namespace
+
+std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+#ifdef _WIN32
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return std::unexpected(error);
+    }
+#else
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        std::filesystem::create_directories(folder.parent_path(), error);
+        if (error) {
+            return std::unexpected(error);
+        }
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno != EEXIST) {
+            return std::unexpected(last_error());
+        }
+        // An existing folder: made private when other users may read or enter it, left as it is
+        // when it already is.
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        }
+        if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), status.st_mode & 0700) != 0) {
+            return std::unexpected(last_error());
+        }
+    }
+#endif
+    return {};
+}
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& temporary,
                                                   const std::filesystem::path& target,

@@ -118,6 +118,78 @@ TEST_F(FileService, AdmissionChecksInOrder) {
     }
 }
 
+// Whatever its Origin header says, a request is admitted only when the requesting web view shows
+// one of the local pages; refused, it does nothing.
+TEST_F(FileService, OnlyTheLocalPagesMayUseTheService) {
+    auto document = dir.write("docs/classeur.xlsx", "original");
+    auto token = register_file(*files, document.string());
+    struct Page {
+        const char* name;
+        std::optional<std::string> url;
+        bool admitted;
+    };
+    const std::vector<Page> pages{
+        {"local home", "kivo-local://localhost/duziza/local/vuvedud/", true},
+        {"local document", "kivo-local://localhost/duziza/local/vuvedud/00000000-0000-4000-8000-000000000000", true},
+        {"local home at its http form", "http://kivo-local.localhost/duziza/local/vuvedud/?fichier=x", true},
+        {"no known web view", std::nullopt, false},
+        {"before the first page", "", false},
+        {"web site", "https://example.com/duziza/local/vuvedud/", false},
+        {"loopback server", "http://127.0.0.1:8080/", false},
+        {"http form on another port", "http://kivo-local.localhost:8080/duziza/local/vuvedud/", false},
+        {"look-alike host", "http://kivo-local.localhost.example.com/duziza/local/vuvedud/", false},
+        {"platform page", "https://a.example/duziza/app/vuvedud/", false},
+        {"launcher page", "kivo-app://localhost/index.html", false},
+        {"answer of the file service", "kivo-local://localhost/__fichier__/etat?modifie=1", false},
+        {"static file of the local scheme", "kivo-local://localhost/static/page.html", false},
+        {"data address", "data:text/html,x", false},
+    };
+    const char* services[]{"etat?modifie=1", "ouvrir", "enregistrer-sous?nom=a.xlsx", "lire?jeton=", "ecrire?jeton=",
+                           "fermer", "annuler"};
+    for (const auto& page : pages) {
+        for (const std::string service : services) {
+            const std::string target = service.ends_with("jeton=") ? service + token : service;
+            SCOPED_TRACE(std::string(page.name) + " " + target);
+            // A close-all runs only for the refused pages' turn, where nothing may end it.
+            files->closing_all = !page.admitted;
+            shell.fake_dialogs().answer_open(std::nullopt);
+            shell.fake_dialogs().answer_save(std::nullopt);
+            const auto opened = shell.fake_dialogs().opened().size();
+            const auto saved = shell.fake_dialogs().saved().size();
+            auto request = test::scheme_request("kivo-local://localhost/__fichier__/" + target, "POST", "written");
+            request.page_url = page.url;
+            auto response = test::call_scheme(shell, serve_local_request, request);
+            if (page.admitted) {
+                EXPECT_NE(response.status, 403);
+                continue;
+            }
+            EXPECT_EQ(response.status, 403);
+            EXPECT_EQ(response.headers, JSON_HEADERS);
+            EXPECT_EQ(detail(response), "Origine refusée.");
+            EXPECT_FALSE(is_close_guarded(*files, "local"));
+            EXPECT_TRUE(files->closing_all.load());
+            EXPECT_TRUE(shell.on_main([&] { return shell.window("local") != nullptr; }));
+            EXPECT_EQ(shell.fake_dialogs().opened().size(), opened);
+            EXPECT_EQ(shell.fake_dialogs().saved().size(), saved);
+            EXPECT_EQ(TempDir::read(document), "original");
+            EXPECT_EQ(files->entries.size(), 1u);
+        }
+        if (page.admitted) {
+            // Put back what the admitted requests did.
+            dir.write("docs/classeur.xlsx", "original");
+            set_close_guard(*files, "local", false);
+            shell.on_main([&] {
+                if (shell.window("local") == nullptr) {
+                    webshell::WindowOptions options;
+                    options.label = "local";
+                    (void)shell.create_window(std::move(options));
+                }
+                return 0;
+            });
+        }
+    }
+}
+
 TEST_F(FileService, ServiceNames) {
     EXPECT_EQ(post("etat/").status, 200);
     EXPECT_EQ(post("etat//").status, 200);

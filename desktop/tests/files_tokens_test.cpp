@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST(FilesTokens, MalformedRegistryFilesLoadNothingAndStayUnchanged) {
     const std::vector<Case> cases{
         {"empty", ""},
         {"white space only", " \n\t "},
-        {"object", R"({"a":"b"})"},
+        {"object", R"({"t":"p"})"},
         {"null", "null"},
         {"string", R"("abc")"},
         {"element not an array", R"([["t","p"],"x"])"},
@@ -52,6 +53,7 @@ TEST(FilesTokens, MalformedRegistryFilesLoadNothingAndStayUnchanged) {
         {"single quotes", "[['t','p']]"},
         {"form feed white space", "\f[[\"t\",\"p\"]]"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+        {"NUL byte and text after the list", std::string{"[[\"t\",\"p\"]]\0[[\"u\",\"q\"]]", 22}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,17 +131,16 @@ TEST(FilesTokens, SamePathKeepsItsTokenAndDoesNotRewriteTheFile) {
     TempDir dir;
     const auto file = dir / "fichiers.json";
     Files files{file, {}};
-    const std::string token = register_file(files, R"(C:\Users\zoe\Rapport.xlsx)");
+    const std::string token = register_file(files, "/home/zoe/Rapport.xlsx");
     // Any rewrite would replace these bytes.
     dir.write("fichiers.json", "sentinel");
 
-    EXPECT_EQ(register_file(files, R"(C:\Users\zoe\Rapport.xlsx)"), token);
-    EXPECT_EQ(register_file(files, "C:/Users/zoe/Rapport.xlsx"), token);
-    EXPECT_EQ(register_file(files, R"(C:\Users\\zoe\.\Rapport.xlsx)"), token);
+    EXPECT_EQ(register_file(files, "/home/zoe/Rapport.xlsx"), token);
+    EXPECT_EQ(register_file(files, "/home//zoe/./Rapport.xlsx"), token);
     EXPECT_EQ(TempDir::read(file), "sentinel");
     EXPECT_EQ(files.entries.size(), 1u);
 
-    const std::string other_case = register_file(files, R"(C:\Users\zoe\rapport.xlsx)");
+    const std::string other_case = register_file(files, "/home/zoe/rapport.xlsx");
     EXPECT_NE(other_case, token);
     EXPECT_EQ(files.entries.size(), 2u);
     EXPECT_NE(TempDir::read(file), "sentinel");
@@ -154,19 +155,44 @@ TEST(FilesTokens, PathComparison) {
     const Case cases[]{
         {"/home/zoe/a.xlsx", "/home/zoe/a.xlsx", true},
         {"/home/zoe/a.xlsx", "/home//zoe/./a.xlsx", true},
-        {"/home/zoe/a.xlsx", "\\home\\zoe\\a.xlsx", true},
         {"/home/zoe/", "/home/zoe", true},
         {"/home/zoe/a.xlsx", "/home/Zoe/a.xlsx", false},
         {"/home/zoe/a.xlsx", "home/zoe/a.xlsx", false},
         {"./a.xlsx", "a.xlsx", false},
         {"a/../b.xlsx", "b.xlsx", false},
         {"", "", true},
+        // A backslash is a character of a file name here, not a separator.
+        {"/home/zoe/a.xlsx", "\\home\\zoe\\a.xlsx", false},
+        {"docs/a/b.xlsx", "docs/a\\b.xlsx", false},
+        {"docs/a\\b.xlsx", "docs/a\\b.xlsx", true},
+        {"docs/a\\b.xlsx", "docs//a\\b.xlsx", true},
+        {"docs/a\\.\\b.xlsx", "docs/a\\b.xlsx", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.a} + " | " + c.b);
         EXPECT_EQ(same_path(c.a, c.b), c.same);
         EXPECT_EQ(same_path(c.b, c.a), c.same);
     }
+}
+
+// Two real files whose paths differ only by "/" against "\": each keeps its own token, and a
+// token reads the file it was given for.
+TEST(FilesTokens, FileNamedWithABackslashHasItsOwnToken) {
+    TempDir dir;
+    const auto nested = dir.write("docs/a/b.xlsx", "nested").string();
+    const auto literal = dir.write("docs/a\\b.xlsx", "literal").string();
+    ASSERT_NE(nested, literal);
+    Files files{dir / "data" / "fichiers.json", {}};
+    const std::string nested_token = register_file(files, nested);
+    const std::string literal_token = register_file(files, literal);
+    EXPECT_NE(nested_token, literal_token);
+    EXPECT_EQ(lookup_token(files, nested_token), nested);
+    EXPECT_EQ(lookup_token(files, literal_token), literal);
+    EXPECT_EQ(TempDir::read(*lookup_token(files, literal_token)), "literal");
+
+    Files reloaded{files.store_path, read_file_entries(files.store_path)};
+    EXPECT_EQ(register_file(reloaded, literal), literal_token);
+    EXPECT_EQ(register_file(reloaded, nested), nested_token);
 }
 
 TEST(FilesTokens, WrittenFileIsCompactJsonOfTheWholeList) {
@@ -329,6 +355,7 @@ TEST(FilesTokens, DocumentArgumentsAreExistingFilesOfTheFlavor) {
     const auto archive = dir.write("archive.tar.xlsx", "x").string();
     const auto hidden = dir.write(".xlsx", "x").string();
     const auto dashed = dir.write("-x.xlsx", "x").string();
+    const auto not_text = dir.write("caf\xE9.xlsx", "x").string();
     fs::create_directory(dir / "x.xlsx");
     fs::create_symlink(archive, dir / "link.csv");
 
@@ -348,6 +375,8 @@ TEST(FilesTokens, DocumentArgumentsAreExistingFilesOfTheFlavor) {
         {"--nouveau", false},
         {"kivo-vuvedud://open?path=" + report, false},
         {"", false},
+        // An existing file, but its name is not text.
+        {not_text, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
@@ -379,6 +408,62 @@ TEST(FilesTokens, DocumentArgumentYieldsDocumentsInOrderAfterTheSkipped) {
     EXPECT_EQ(skipped_all.next(), std::nullopt);
     auto other_flavor = document_argument({"prog", a, b}, 1, "slider");
     EXPECT_EQ(other_flavor.next(), std::nullopt);
+}
+
+TEST(FilesTokens, RelativeDocumentArgumentsAreJoinedOntoTheStartFolder) {
+    const std::vector<std::string> arguments{"prog", "budget.xlsx", "./a/b.csv", "/abs/c.xlsx", "--nouveau",
+                                             "kivo-vuvedud://open?path=%2F", ""};
+    EXPECT_EQ(anchor_document_arguments(arguments, "/home/zoe"),
+              (std::vector<std::string>{"prog", "/home/zoe/budget.xlsx", "/home/zoe/./a/b.csv", "/abs/c.xlsx",
+                                        "--nouveau", "kivo-vuvedud://open?path=%2F", ""}));
+    // Without a known start folder a relative path names nothing.
+    for (const char* folder : {"", "home/zoe"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(anchor_document_arguments(arguments, folder),
+                  (std::vector<std::string>{"prog", "", "", "/abs/c.xlsx", "--nouveau",
+                                            "kivo-vuvedud://open?path=%2F", ""}));
+    }
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// The registry lists every document path: the data folder and the file are the user's alone.
+TEST(FilesTokens, RegistryIsPrivateToTheUser) {
+    const mode_t previous_mask = ::umask(022);
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing_folder;
+        mode_t folder_after;
+    };
+    const Case cases[]{
+        {"folder made", std::nullopt, 0700},
+        {"open folder closed", 0755, 0700},
+        {"folder entered by the group", 0710, 0700},
+        {"private folder kept", 0300, 0300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto data = dir / "share" / "org.kivo.vuvedud.desktop";
+        if (c.existing_folder) {
+            fs::create_directories(data);
+            ASSERT_EQ(::chmod(data.c_str(), *c.existing_folder), 0);
+            // A temporary file left by an earlier run does not pass its mode on.
+            dir.write("share/org.kivo.vuvedud.desktop/fichiers.json.tmp", "old");
+            ASSERT_EQ(::chmod((data / "fichiers.json.tmp").c_str(), 0644), 0);
+        }
+        Files files{data / "fichiers.json", {}};
+        (void)register_file(files, "/home/zoe/budget.xlsx");
+        EXPECT_EQ(mode_of(data), c.folder_after);
+        EXPECT_EQ(mode_of(data / "fichiers.json"), 0600u);
+        EXPECT_EQ(read_file_entries(data / "fichiers.json").size(), 1u);
+        ::chmod(data.c_str(), 0700);
+    }
+    ::umask(previous_mask);
 }
 
 } // namespace

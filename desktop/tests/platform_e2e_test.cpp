@@ -2,17 +2,21 @@
 // on 127.0.0.1 over HTTPS. The window "main" opens with the injected page script, the page's
 // window.open becomes the window "popup-1", a frame from another site inside the page loads there,
 // and the page's own ways to that site and to an outside address end at the system's handler (a
-// recording double here) while the window keeps its page.
+// recording double here) while the window keeps its page. The page's refused ways out (a link, a
+// form post, a slow site, a dead site, a redirect back to the platform) reach the handler at once
+// and send no request to the site they name; frames of every kind load in their frames, the local
+// host's http form never reaches the network, and a local page loads no frame of another origin.
 
 #include "app_state.hpp"
 #include "cloud_handoff.hpp"
 #include "context/app_context.hpp"
+#include "files/local_scheme.hpp"
 #include "files/tokens.hpp"
 #include "lib/run.hpp"
 #include "shell/platform_window.hpp"
+#include "shell/window_builder.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
-#include "shell/window_builder.hpp"
 #include "webshell/gtk/gtk_app.hpp"
 #include "webshell/gtk/gtk_window.hpp"
 
@@ -22,6 +26,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +70,9 @@ public:
         auto ready = nlohmann::json::parse(line);
         port = ready.at("port").get<std::uint16_t>();
         other_port = ready.at("other_port").get<std::uint16_t>();
+        slow_port = ready.at("slow_port").get<std::uint16_t>();
+        dead_port = ready.at("dead_port").get<std::uint16_t>();
+        proxy_port = ready.at("proxy_port").get<std::uint16_t>();
         certificate = ready.at("cert").get<std::string>();
         log = folder / "requests.log";
     }
@@ -99,6 +107,9 @@ public:
 
     std::uint16_t port = 0;
     std::uint16_t other_port = 0;
+    std::uint16_t slow_port = 0;
+    std::uint16_t dead_port = 0;
+    std::uint16_t proxy_port = 0;
     std::filesystem::path certificate;
     std::filesystem::path log;
 
@@ -229,6 +240,215 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     EXPECT_EQ(*main->url(), server + "duziza/app/vuvedud/?kivo_app=duziza");
     EXPECT_EQ(system->opened().size(), 2u);
 
+    set_handoff_system(nullptr);
+}
+
+
+// Runs the main loop until done() holds or the time is up; answers done().
+template <typename Done>
+bool pump_until(Done done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A local page for "main" once it is sent to the local host: frames of its own scheme, of the
+// platform's other site and of a data address, and a report of the frames that spoke.
+constexpr const char* LOCAL_PAGE = R"(<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Local</title></head>
+<body>
+<iframe src="/static/cadre.html"></iframe>
+<iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
+<iframe src="https://127.0.0.1:@OTHER@/cadre/?depuis=local"></iframe>
+<script>
+var seen = {};
+addEventListener('message', function (event) { seen[event.data] = true; });
+addEventListener('load', function () {
+  setTimeout(function () { fetch('/__rapport__/local?' + encodeURIComponent(JSON.stringify(seen))); }, 1500);
+});
+</script>
+</body></html>)";
+
+constexpr const char* LOCAL_FRAME = "<!doctype html><p>cadre local</p><script>parent.postMessage('meme', '*')</script>";
+
+TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFrames) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    test::TempDir dir;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        std::filesystem::create_directories(dir / name);
+        setenv(name, (dir / name).c_str(), 1);
+    }
+    std::filesystem::create_directories(dir / "serveur");
+    FakePlatform platform(dir / "serveur");
+    const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
+    const std::string other = "https://127.0.0.1:" + std::to_string(platform.other_port) + "/";
+
+    auto system = std::make_shared<test::RecordingSystem>();
+    set_handoff_system(system);
+
+    webshell::Builder builder;
+    Settings settings;
+    settings.active = server;
+    settings.servers = {ServerProfile{server, "127.0.0.1", 0, 0, 0}};
+    builder.manage(std::make_shared<AppState>(dir / "donnees", settings));
+    builder.manage(std::make_shared<Files>(dir / "donnees" / "fichiers.json", std::vector<FileEntry>{}));
+    // The local scheme, reduced to one page, one frame and a report route.
+    auto local_requests = std::make_shared<std::vector<std::string>>();
+    auto local_lock = std::make_shared<std::mutex>();
+    const std::string local_page = [&] {
+        std::string page = LOCAL_PAGE;
+        page.replace(page.find("@OTHER@"), 7, std::to_string(platform.other_port));
+        return page;
+    }();
+    builder.scheme(LOCAL_SCHEME, [=](webshell::App&, webshell::SchemeRequest request,
+                                     std::shared_ptr<webshell::SchemeResponder> responder) {
+        {
+            std::lock_guard lock(*local_lock);
+            local_requests->push_back(request.url);
+        }
+        const bool frame = request.url.find("/static/cadre.html") != std::string::npos;
+        responder->respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, frame ? LOCAL_FRAME : local_page});
+    });
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>((*runner)->app());
+
+    // Test only: the fake server's certificate, and a proxy for every host but 127.0.0.1, so that
+    // a request for the local host's http form shows in the proxy's log.
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(platform.certificate.c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << (error != nullptr ? error->message : "");
+    webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
+    g_object_unref(certificate);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(platform.proxy_port);
+    const char* direct[] = {"127.0.0.1", nullptr};
+    auto* proxy_settings = webkit_network_proxy_settings_new(proxy.c_str(), direct);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(app.web_context()), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        proxy_settings);
+    webkit_network_proxy_settings_free(proxy_settings);
+
+    auto opened = open_platform_window(app, "/duziza/nav/");
+    ASSERT_TRUE(opened) << opened.error();
+    auto main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string page = server + "duziza/nav/?kivo_app=duziza";
+    auto log_text = [&] {
+        std::string text;
+        for (const auto& line : platform.requests()) {
+            text += line + '\n';
+        }
+        return text;
+    };
+
+    // Frames load in their frames, whatever the table says of them as pages, and open nothing.
+    EXPECT_TRUE(pump_until([&] { return platform.report("cadres") && platform.report("cadre", "other:"); },
+                           std::chrono::seconds(30)))
+        << log_text();
+    if (auto frames = platform.report("cadres")) {
+        EXPECT_EQ(*frames, (nlohmann::json{{"carte", true}, {"srcdoc", true}, {"data", true}}));
+    }
+    ASSERT_TRUE(pump_until([&] { return main->url().value_or("") == page; }, std::chrono::seconds(10)));
+
+    // Each of the page's own ways out is handed to the system at once; the site it names sees no
+    // request from the window, and the window keeps its page.
+    struct Case {
+        const char* name;
+        const char* script;
+        std::string handed_over;
+        std::string never_logged;
+    };
+    const std::vector<Case> cases{
+        {"link to the other site", "document.getElementById('autre').click()", other + "autre/?clic=1",
+         "other:/autre/"},
+        {"form posted to the other site", "document.getElementById('envoi').submit()", other + "recoit/",
+         "other:POST"},
+        {"link to a site that answers after 5 s", "document.getElementById('lent').click()",
+         "https://127.0.0.1:" + std::to_string(platform.slow_port) + "/lent/", "slow:"},
+        // WebKit itself opens a connection to a link's site as the page follows it, before it asks
+        // the shell, so the dead site sees one (and cannot tell a request from it); what matters
+        // there is the hand-over at once.
+        {"link to a site that never answers", "document.getElementById('mort').click()",
+         "https://127.0.0.1:" + std::to_string(platform.dead_port) + "/mort/", ""},
+        {"link to the other site that redirects back to the platform",
+         "document.getElementById('rebond').click()", other + "rebond/", "other:/rebond/"},
+        {"link to a platform page that redirects to the other site",
+         "document.getElementById('vers-autre').click()", other + "autre/?redirige=1", "redirige"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto before = system->opened().size();
+        ASSERT_TRUE(main->eval(each.script));
+        EXPECT_TRUE(pump_until([&] { return system->opened().size() > before; }, std::chrono::seconds(4)));
+        auto handed = system->opened();
+        EXPECT_NE(std::find(handed.begin() + static_cast<std::ptrdiff_t>(before), handed.end(), each.handed_over),
+                  handed.end());
+        // Time for a request let through to arrive, and for a redirect to come back.
+        pump_until([] { return false; }, std::chrono::milliseconds(700));
+        if (!each.never_logged.empty()) {
+            auto log = log_text();
+            EXPECT_EQ(log.find(each.never_logged), std::string::npos) << log;
+        }
+        EXPECT_EQ(*main->url(), page);
+    }
+    EXPECT_EQ(log_text().find("rebond=1"), std::string::npos);
+
+    // Addresses the window refuses without handing them over stay refused, page and all.
+    const std::vector<std::pair<const char*, const char*>> kept_refusals{
+        {"data address", "location.href = 'data:text/html,<title>data</title>'"},
+        {"file address", "location.href = 'file:///etc/hostname'"},
+        {"new windows in a loop", "for (var i = 0; i < 5; i++) window.open('data:text/html,x' + i)"},
+    };
+    for (const auto& [name, script] : kept_refusals) {
+        SCOPED_TRACE(name);
+        const auto before = system->opened();
+        ASSERT_TRUE(main->eval(script));
+        pump_until([] { return false; }, std::chrono::milliseconds(700));
+        EXPECT_EQ(system->opened(), before);
+        EXPECT_EQ(*main->url(), page);
+        EXPECT_EQ(app.window("popup-1"), nullptr);
+    }
+
+    // The local host's http form: "main" goes to the local page through the shell's scheme.
+    ASSERT_TRUE(main->eval("document.getElementById('local').click()"));
+    const std::string local = "kivo-local://localhost/duziza/local/vuvedud/?x=1";
+    EXPECT_TRUE(pump_until([&] { return main->url().value_or("") == local; }, std::chrono::seconds(10)));
+
+    // A page of the local scheme loads frames of its own origin only: the data frame and the other
+    // site's frame are blocked, quietly.
+    auto local_report = [&]() -> std::optional<std::string> {
+        std::lock_guard lock(*local_lock);
+        for (const auto& url : *local_requests) {
+            if (url.find("/__rapport__/local?") != std::string::npos) {
+                return url;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(pump_until([&] { return local_report().has_value(); }, std::chrono::seconds(30)));
+    if (auto report = local_report()) {
+        g_autofree char* text = g_uri_unescape_string(report->substr(report->find('?') + 1).c_str(), nullptr);
+        EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"meme", true}}));
+    }
+
+    auto log = log_text();
+    EXPECT_EQ(log.find("proxy:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("depuis=local"), std::string::npos) << log;
+    // Nothing but the five ways out went to the system: no frame was handed over.
+    std::vector<std::string> expected;
+    for (const auto& each : cases) {
+        expected.push_back(each.handed_over);
+    }
+    EXPECT_EQ(system->opened(), expected);
     set_handoff_system(nullptr);
 }
 

@@ -269,6 +269,8 @@ TEST_F(ProbeServer, VerdictsOnRealReplies) {
         {"white space around the document", {{"body", std::string(" \r\n") + std::string(POSITIVE) + "\n\t "}}, true,
          true, ""},
         {"text after the document", {{"body", std::string(POSITIVE) + " {}"}}, false, false, NO_DISCOVERY},
+        {"byte-order mark before the document", {{"body", "\xEF\xBB\xBF" + std::string(POSITIVE)}}, false, false,
+         NO_DISCOVERY},
         {"503 with a positive document", {{"status", 503}, {"body", POSITIVE}}, true, false, BACKEND_DOWN},
         {"404 with a positive document", {{"status", 404}, {"body", POSITIVE}}, true, false, BACKEND_DOWN},
         {"302 with a positive document", {{"status", 302}, {"headers", {{"Location", "/elsewhere/"}}}, {"body", POSITIVE}},

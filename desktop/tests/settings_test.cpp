@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,59 +78,68 @@ constexpr const char* DEFAULT_LAYOUT = R"({
 TEST(Settings, UnusableFilesGiveTheDefaultsAndStayUnchanged) {
     const AppUrlVariable no_variable{nullptr};
     const std::string server_a = R"({"url":"https://a.example/"})";
+    // Each row breaks one rule of a file that would otherwise load as something other than the
+    // defaults, in a field other than the broken one: a reader that let the fault through, or
+    // skipped the broken part, would not give the defaults.
+    {
+        TempDir base;
+        base.write("desktop-settings.json", R"({"auto_open":false})");
+        ASSERT_NE(load_settings(base.path()), Settings{});
+    }
     const std::vector<std::pair<const char*, std::string>> cases{
         {"empty file", ""},
         {"white space only", " \r\n\t "},
-        {"byte order mark", "\xEF\xBB\xBF{}"},
-        {"invalid UTF-8", "{\"active\":\"caf\xE9\"}"},
-        {"invalid UTF-8 outside a string", "{}\xFF"},
-        {"NUL byte", std::string{"{}\0", 3}},
-        {"duplicate top-level key", R"({"auto_open":true,"auto_open":true})"},
-        {"duplicate window key", R"({"window":{"width":900,"height":700,"zoom":1,"zoom":1}})"},
-        {"duplicate server key", R"({"servers":[{"url":"https://a.example/","url":"https://a.example/"}]})"},
-        {"server without url", R"({"servers":[{"label":"A"}]})"},
-        {"server as empty array", R"({"servers":[[]]})"},
-        {"window without height", R"({"window":{"width":900}})"},
-        {"window as empty array", R"({"window":[]})"},
-        {"null version", R"({"version":null})"},
-        {"null active", R"({"active":null})"},
-        {"null servers", R"({"servers":null})"},
-        {"null window", R"({"window":null})"},
-        {"null label", R"({"servers":[{"url":"https://a.example/","label":null}]})"},
-        {"null zoom", R"({"window":{"width":900,"height":700,"zoom":null}})"},
-        {"negative version", R"({"version":-1})"},
-        {"fractional version", R"({"version":1.5})"},
-        {"version with a fraction part", R"({"version":1.0})"},
-        {"version with an exponent", R"({"version":1e0})"},
-        {"version beyond 32 bits", R"({"version":4294967296})"},
-        {"negative last_ok", R"({"servers":[{"url":"https://a.example/","last_ok":-5}]})"},
-        {"fractional last_ok", R"({"servers":[{"url":"https://a.example/","last_ok":0.5}]})"},
+        {"byte order mark", "\xEF\xBB\xBF{\"auto_open\":false}"},
+        {"invalid UTF-8", "{\"auto_open\":false,\"active\":\"caf\xE9\"}"},
+        {"invalid UTF-8 outside a string", "{\"auto_open\":false}\xFF"},
+        {"NUL byte and text after the value", std::string{"{\"auto_open\":false}\0{\"x\":1}", 27}},
+        {"duplicate top-level key", R"({"auto_open":false,"auto_open":false})"},
+        {"duplicate window key", R"({"auto_open":false,"window":{"width":900,"height":700,"zoom":1,"zoom":1}})"},
+        {"duplicate server key",
+         R"({"auto_open":false,"servers":[{"url":"https://a.example/","url":"https://a.example/"}]})"},
+        {"server without url", R"({"auto_open":false,"servers":[{"label":"A"}]})"},
+        {"server as empty array", R"({"auto_open":false,"servers":[[]]})"},
+        {"window without height", R"({"auto_open":false,"window":{"width":900}})"},
+        {"window as empty array", R"({"auto_open":false,"window":[]})"},
+        {"null version", R"({"auto_open":false,"version":null})"},
+        {"null active", R"({"auto_open":false,"active":null})"},
+        {"null servers", R"({"auto_open":false,"servers":null})"},
+        {"null window", R"({"auto_open":false,"window":null})"},
+        {"null label", R"({"auto_open":false,"servers":[{"url":"https://a.example/","label":null}]})"},
+        {"null zoom", R"({"auto_open":false,"window":{"width":900,"height":700,"zoom":null}})"},
+        {"negative version", R"({"auto_open":false,"version":-1})"},
+        {"fractional version", R"({"auto_open":false,"version":1.5})"},
+        {"version with a fraction part", R"({"auto_open":false,"version":1.0})"},
+        {"version with an exponent", R"({"auto_open":false,"version":1e0})"},
+        {"version beyond 32 bits", R"({"auto_open":false,"version":4294967296})"},
+        {"negative last_ok", R"({"auto_open":false,"servers":[{"url":"https://a.example/","last_ok":-5}]})"},
+        {"fractional last_ok", R"({"auto_open":false,"servers":[{"url":"https://a.example/","last_ok":0.5}]})"},
         {"last_opened beyond 64 bits",
-         R"({"servers":[{"url":"https://a.example/","last_opened":18446744073709551616}]})"},
-        {"auto_open as a number", R"({"auto_open":1})"},
-        {"auto_open as a string", R"({"auto_open":"true"})"},
-        {"active as a number", R"({"active":5})"},
-        {"url as an array", R"({"servers":[{"url":["https://a.example/"]}]})"},
-        {"width as a string", R"({"window":{"width":"900","height":700}})"},
-        {"maximized as a number", R"({"window":{"width":900,"height":700,"maximized":0}})"},
-        {"width too large for a double", R"({"window":{"width":1e400,"height":700}})"},
-        {"servers as an object", R"({"servers":{}})"},
-        {"servers as a text", R"({"servers":"https://a.example/"})"},
-        {"a server as a text", R"({"servers":["https://a.example/"]})"},
-        {"window as a number", R"({"window":1})"},
-        {"settings array too long", R"([1,"",true,[],[900,700],0])"},
-        {"server array too long", R"({"servers":[["https://a.example/","A",0,0,0,0]]})"},
-        {"window array too long", R"({"window":[900,700,false,1.0,1]})"},
+         R"({"auto_open":false,"servers":[{"url":"https://a.example/","last_opened":18446744073709551616}]})"},
+        {"auto_open as a number", R"({"servers":[{"url":"https://a.example/"}],"auto_open":0})"},
+        {"auto_open as a string", R"({"servers":[{"url":"https://a.example/"}],"auto_open":"false"})"},
+        {"active as a number", R"({"auto_open":false,"active":5})"},
+        {"url as an array", R"({"auto_open":false,"servers":[{"url":["https://a.example/"]}]})"},
+        {"width as a string", R"({"auto_open":false,"window":{"width":"900","height":700}})"},
+        {"maximized as a number", R"({"auto_open":false,"window":{"width":900,"height":700,"maximized":0}})"},
+        {"width too large for a double", R"({"auto_open":false,"window":{"width":1e400,"height":700}})"},
+        {"servers as an object", R"({"auto_open":false,"servers":{}})"},
+        {"servers as a text", R"({"auto_open":false,"servers":"https://a.example/"})"},
+        {"a server as a text", R"({"auto_open":false,"servers":["https://a.example/"]})"},
+        {"window as a number", R"({"auto_open":false,"window":1})"},
+        {"settings array too long", R"([1,"",false,[],[900,700],0])"},
+        {"server array too long", R"({"auto_open":false,"servers":[["https://a.example/","A",0,0,0,0]]})"},
+        {"window array too long", R"({"auto_open":false,"window":[900,700,false,1.0,1]})"},
         {"top-level text", R"("settings")"},
         {"top-level number", "1"},
         {"top-level null", "null"},
-        {"second value", "{} {}"},
-        {"stray character", "{}x"},
+        {"second value", R"({"auto_open":false} {})"},
+        {"stray character", R"({"auto_open":false}x)"},
         {"trailing comma", R"({"auto_open":false,})"},
-        {"comment", "{} // note"},
-        {"unterminated", R"({"servers":[)" + server_a},
-        {"form feed around", "\f{}"},
-        {"lone surrogate escape", R"({"active":"\udc00"})"},
+        {"comment", R"({"auto_open":false} // note)"},
+        {"unterminated", R"({"auto_open":false,"servers":[)" + server_a},
+        {"form feed around", "\f{\"auto_open\":false}"},
+        {"lone surrogate escape", R"({"auto_open":false,"active":"\udc00"})"},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -411,6 +422,34 @@ TEST(Settings, SaveCreatesTheDataFolder) {
     const auto data = dir / "a" / "b" / "org.kivo.vuvedud.desktop";
     ASSERT_TRUE(save_settings(data, Settings{}));
     EXPECT_EQ(TempDir::read(data / "desktop-settings.json"), DEFAULT_LAYOUT);
+}
+
+// The data folder and the settings file are the user's alone; a folder already private keeps
+// its mode.
+TEST(Settings, SavedStateIsPrivateToTheUser) {
+    const mode_t previous_mask = ::umask(022);
+    auto mode_of = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    const std::pair<std::optional<mode_t>, mode_t> cases[]{{std::nullopt, 0700}, {0755, 0700}, {0300, 0300}};
+    for (const auto& [existing, expected] : cases) {
+        SCOPED_TRACE(existing ? std::to_string(*existing) : "made");
+        TempDir dir;
+        const auto data = dir / "share" / "org.kivo.vuvedud.desktop";
+        if (existing) {
+            fs::create_directories(data);
+            dir.write("share/org.kivo.vuvedud.desktop/desktop-settings.json.tmp", "old");
+            ASSERT_EQ(::chmod((data / "desktop-settings.json.tmp").c_str(), 0644), 0);
+            ASSERT_EQ(::chmod(data.c_str(), *existing), 0);
+        }
+        ASSERT_TRUE(save_settings(data, Settings{}));
+        EXPECT_EQ(mode_of(data), expected);
+        EXPECT_EQ(mode_of(data / "desktop-settings.json"), 0600u);
+        ::chmod(data.c_str(), 0700);
+    }
+    ::umask(previous_mask);
 }
 
 TEST(Settings, SaveErrors) {

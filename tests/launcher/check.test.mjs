@@ -13,6 +13,11 @@ describe('status of the active server', () => {
     { name: 'available', result: OK('Tout répond (12 ms).'), kind: 'ok', title: 'Serveur disponible', hint: false },
     { name: 'data service down', result: DEGRADED('Le Backend ne répond pas.'), kind: 'degraded', title: 'Service de données indisponible', hint: true },
     { name: 'unreachable', result: DOWN('Délai dépassé.'), kind: 'down', title: 'Serveur injoignable', hint: true },
+    // The probe's own sentence begins with the title: the detail does not say it twice.
+    {
+      name: 'refused connection', result: DOWN('Serveur injoignable. Vérifiez l’adresse et votre connexion Internet.'),
+      kind: 'down', title: 'Serveur injoignable', detail: 'Vérifiez l’adresse et votre connexion Internet.', hint: true,
+    },
     { name: 'check refused', result: { error: 'Aucun serveur n’est encore configuré.' }, kind: 'down', title: 'Vérification impossible', hint: true },
   ];
   for (const c of CASES) {
@@ -21,7 +26,7 @@ describe('status of the active server', () => {
         await until(l, () => document.querySelector('.kd-status').dataset.status !== 'checking');
         assert.equal(await status(l), c.kind);
         assert.equal(await l.text('[data-status-title]'), c.title);
-        assert.equal(await l.text('[data-status-detail]'), c.result.error || c.result.message);
+        assert.equal(await l.text('[data-status-detail]'), c.detail ?? (c.result.error || c.result.message));
         assert.equal(await l.visible('[data-offline-hint]'), c.hint);
         assert.equal(await l.visible('[data-recheck]'), c.kind !== 'ok');
       });
@@ -98,6 +103,38 @@ describe('retries', () => {
       // The successful check reset the delay and stopped the cycle.
       await l.advance(600_000);
       assert.equal(await l.count('check_active'), checks + 1);
+    });
+  });
+
+  test('two overlapping checks that fail advance the schedule once: the next retry comes after 15 s', async () => {
+    await withPage({ active: A, servers: [server(A, 'Siège')], auto_open: false, checkDefault: DOWN(), hold: ['check_active'] }, async (l) => {
+      await l.page.click('[data-recheck]');
+      await l.settle();
+      assert.equal(await l.count('check_active'), 2);
+      await l.program(() => window.__kivoTest.program.hold.clear());
+      await l.release('check_active');
+      await l.release('check_active');
+      await until(l, () => document.querySelector('.kd-status').dataset.status === 'down');
+      await l.settle();
+      assert.equal(await l.text('[data-retry-in]'), 'dans 15 s');
+      await l.advance(15000);
+      assert.equal(await l.count('check_active'), 3);
+      // The schedule then goes on as after a single failure.
+      assert.equal(await l.text('[data-retry-in]'), 'dans 30 s');
+    });
+  });
+
+  test('a success that overlaps a failure ends the cycle: no retry stays pending', async () => {
+    await withPage({ active: A, servers: [server(A, 'Siège')], auto_open: false, checks: [DOWN(), OK()], hold: ['check_active'] }, async (l) => {
+      await l.page.click('[data-recheck]');
+      await l.settle();
+      await l.program(() => window.__kivoTest.program.hold.clear());
+      await l.release('check_active');
+      await l.release('check_active');
+      await until(l, () => document.querySelector('.kd-status').dataset.status === 'ok');
+      await l.advance(120_000);
+      assert.equal(await l.count('check_active'), 2);
+      assert.equal(await status(l), 'ok');
     });
   });
 

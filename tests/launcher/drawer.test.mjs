@@ -103,6 +103,68 @@ describe('drawer', () => {
       assert.equal((await drawerState(l)).open, true);
     });
   });
+
+  // The program shows the launcher with the drawer from its menu after the platform window was
+  // opened for the active server: the page's copy of the state predates that window.
+  test('showServerSettings reads the state first: "Utiliser" then knows the platform window is open', async () => {
+    await withPage(base(), async (l) => {
+      assert.equal(await l.text('[data-open] span'), 'Ouvrir la plateforme');
+      await l.program(() => { window.__kivoTest.program.platform_open = true; });
+      const before = await l.count('desktop_state');
+      await l.page.evaluate(() => window.showServerSettings());
+      await l.advance(300);
+      assert.equal((await drawerState(l)).open, true);
+      assert.equal(await l.count('desktop_state'), before + 1);
+      assert.equal(await l.text('[data-open] span'), 'Revenir à la plateforme');
+      await l.page.locator('.kd-srv').nth(1).getByText('Utiliser').click();
+      await l.settle();
+      assert.equal(await l.message(), 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.');
+      assert.equal(await l.count('select_server'), 0);
+    });
+  });
+
+  test('showServerSettings with a refused state still opens the drawer and says why', async () => {
+    await withPage(base(), async (l) => {
+      await l.program(() => { window.__kivoTest.program.refuse.desktop_state = 'Réglages indisponibles.'; });
+      await l.page.evaluate(() => window.showServerSettings());
+      await l.advance(300);
+      assert.equal((await drawerState(l)).open, true);
+      assert.equal(await l.text('[data-drawer-result]'), 'Réglages indisponibles.');
+    });
+  });
+
+  const FOCUS_CASES = [
+    { name: 'the toggle, closed by Escape', opener: '[data-settings-toggle]', close: (l) => l.page.keyboard.press('Escape') },
+    { name: 'the toggle, closed by ✕', opener: '[data-settings-toggle]', close: (l) => l.page.click('.kd-drawer [data-drawer-close]') },
+    { name: 'the program, from the open button, closed by the backdrop', opener: '[data-open]', byProgram: true, close: (l) => l.page.mouse.click(40, 300) },
+  ];
+  for (const c of FOCUS_CASES) {
+    test(`opened from ${c.name}: the focus goes back to the opener`, async () => {
+      await withPage(base(), async (l) => {
+        if (c.byProgram) {
+          await l.page.focus(c.opener);
+          await l.page.evaluate(() => window.showServerSettings());
+        } else {
+          await l.page.click(c.opener);
+        }
+        await l.advance(300);
+        assert.equal(await l.page.evaluate(() => document.activeElement.matches('[data-server]')), true);
+        await c.close(l);
+        await l.advance(300);
+        assert.equal(await l.page.evaluate((s) => document.activeElement === document.querySelector(s), c.opener), true);
+      });
+    });
+  }
+
+  test('opened with nothing focused: the focus goes to the toggle', async () => {
+    await withPage(base(), async (l) => {
+      await l.page.evaluate(() => window.showServerSettings());
+      await l.advance(300);
+      await l.page.keyboard.press('Escape');
+      await l.advance(300);
+      assert.equal(await l.page.evaluate(() => document.activeElement.matches('[data-settings-toggle]')), true);
+    });
+  });
 });
 
 describe('server list', () => {
@@ -121,11 +183,11 @@ describe('server list', () => {
           buttons: [['✎', 'Modifier', 'Modifier Ministère — production'], ['🗑', 'Retirer', 'Retirer Ministère — production']],
         },
         {
-          active: false, avatar: 'BE', texts: ['b.exemple.fr:8443', B, 'Vérifié il y a 2 min'],
+          active: false, avatar: 'K', texts: ['b.exemple.fr:8443', B, 'Vérifié il y a 2 min'],
           buttons: [['Utiliser', '', null], ['✎', 'Modifier', 'Modifier b.exemple.fr:8443'], ['🗑', 'Retirer', 'Retirer b.exemple.fr:8443']],
         },
         {
-          active: false, avatar: 'C', texts: ['Campus', C, 'Vérifié jamais vérifié · 38 ms'],
+          active: false, avatar: 'C', texts: ['Campus', C, 'Jamais vérifié'],
           buttons: [['Utiliser', '', null], ['✎', 'Modifier', 'Modifier Campus'], ['🗑', 'Retirer', 'Retirer Campus']],
         },
       ]);
@@ -190,14 +252,15 @@ describe('server list', () => {
   test('removal takes two clicks; after 3000 ms the button is disarmed and a click arms it again', async () => {
     await withPage(base(), async (l) => {
       await openDrawer(l);
-      const button = l.page.locator('.kd-srv').nth(1).locator('button[aria-label^="Retirer"]');
-      const look = () => button.evaluate((b) => [b.dataset.confirm ?? null, b.textContent, b.title]);
+      const button = l.page.locator('.kd-srv').nth(1).locator('.kd-srv__actions button:last-child');
+      const look = () => button.evaluate((b) => [b.dataset.confirm ?? null, b.textContent, b.title, b.getAttribute('aria-label')]);
+      const ARMED = ['1', '?', 'Cliquer de nouveau pour confirmer', 'Appuyer de nouveau pour retirer b.exemple.fr:8443'];
       await button.click();
-      assert.deepEqual(await look(), ['1', '?', 'Cliquer de nouveau pour confirmer']);
+      assert.deepEqual(await look(), ARMED);
       await l.advance(2990);
-      assert.deepEqual(await look(), ['1', '?', 'Cliquer de nouveau pour confirmer']);
+      assert.deepEqual(await look(), ARMED);
       await l.advance(10);
-      assert.deepEqual(await look(), [null, '🗑', 'Retirer']);
+      assert.deepEqual(await look(), [null, '🗑', 'Retirer', 'Retirer b.exemple.fr:8443']);
       await button.click();
       assert.equal(await l.count('remove_server'), 0);
       await l.advance(1000);
@@ -212,7 +275,7 @@ describe('server list', () => {
   test('removing the last server leads to the view "first" and an empty list', async () => {
     await withPage({ active: A, servers: [server(A, 'Seul')], auto_open: false, checkDefault: OK() }, async (l) => {
       await openDrawer(l);
-      const button = l.page.locator('.kd-srv button[aria-label^="Retirer"]');
+      const button = l.page.locator('.kd-srv .kd-srv__actions button:last-child');
       await button.click();
       await button.click();
       await until(l, () => document.body.dataset.view === 'first');
@@ -278,6 +341,26 @@ describe('forms and diagnostics', () => {
       });
     });
   }
+
+  test('skipped steps read "non testé", not as a step still running', async () => {
+    await withPage(base({ probes, hold: ['probe_server'] }), async (l) => {
+      await openDrawer(l);
+      await l.page.fill('[data-server]', 'http://kivo.exemple.fr');
+      await l.page.click('[data-probe]');
+      const marks = () => l.page.$$eval('[data-diag] li:not(.is-summary)', (items) => items.map((li) => [
+        li.dataset.state ?? null, getComputedStyle(li, '::before').content, getComputedStyle(li, '::after').content,
+      ]));
+      const running = (await marks())[0][1];
+      await l.release('probe_server');
+      await l.settle();
+      const done = await marks();
+      assert.deepEqual(done.map(([state]) => state), ['bad', 'skip', 'skip']);
+      for (const [, before, after] of done.slice(1)) {
+        assert.notEqual(before, running);
+        assert.equal(after, '"non testé"');
+      }
+    });
+  });
 
   test('"Tester et enregistrer" that fails keeps the fields and the state', async () => {
     await withPage(base({ probes }), async (l) => {

@@ -135,34 +135,100 @@ describe('style', () => {
   });
 });
 
-// The main views, each drawn in both schemes at three widths.
+// The main views, each drawn in both schemes at three widths, with what each must show.
+const OTHER_OPEN = 'La plateforme d’un autre serveur est ouverte. Fermez-la après avoir enregistré votre travail, puis réessayez.';
+const CLOSE_FIRST = 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.';
+
+// How an element is seen from the window: drawn, entirely inside it, and not covered at its centre.
+function seen(l, selector) {
+  return l.page.$eval(selector, (node) => {
+    const box = node.getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return {
+      text: node.textContent,
+      inside: box.height > 0 && box.top >= -1 && box.bottom <= innerHeight + 1 && box.left >= -1 && box.right <= innerWidth + 1,
+      uncovered: Boolean(top && node.contains(top)),
+    };
+  });
+}
+
+// Displayed elements that reach past the right edge of the window, and the page's scroll width.
+function overflow(l) {
+  return l.page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const past = [];
+    for (const node of document.body.querySelectorAll('*')) {
+      const style = getComputedStyle(node);
+      if (style.visibility === 'hidden' || node.closest('[hidden]')) continue;
+      const box = node.getBoundingClientRect();
+      if (box.width > 0 && box.right > width + 0.5) {
+        past.push(`${node.tagName.toLowerCase()}.${[...node.classList].join('.')} ends at ${Math.round(box.right)}`);
+      }
+    }
+    return { scrollWidth: document.documentElement.scrollWidth, width, past };
+  });
+}
+
 const VIEWS = [
   {
     name: 'home',
-    config: { active: A, servers: SERVERS, auto_open: true, platform_open: true, checkDefault: OK(), local_available: true },
+    // "Revenir à la plateforme" refused: the answer is in sight, the focus stays on the button.
+    config: {
+      active: A, servers: SERVERS, auto_open: true, platform_open: true, checkDefault: OK(), local_available: true,
+      refuse: { open_platform: OTHER_OPEN },
+    },
+    viewportOnly: true,
     ready: () => document.querySelector('.kd-status').dataset.status === 'ok',
+    async act(l) {
+      await l.page.click('[data-open]');
+      await l.settle();
+    },
+    async check(l) {
+      assert.equal(await l.text('[data-open] span'), 'Revenir à la plateforme');
+      assert.deepEqual(await seen(l, '[data-result]'), { text: OTHER_OPEN, inside: true, uncovered: true });
+      assert.equal(await l.page.evaluate(() => document.activeElement.matches('[data-open]')), true);
+    },
   },
   {
     name: 'home-unreachable',
-    config: { active: A, servers: SERVERS, auto_open: false, checkDefault: DOWN() },
+    config: { active: A, servers: SERVERS, auto_open: false, checkDefault: DOWN('Serveur injoignable. Vérifiez l’adresse et votre connexion Internet.') },
     ready: () => document.querySelector('.kd-status').dataset.status === 'down',
+    async check(l) {
+      assert.deepEqual(await seen(l, '[data-status-title]'), { text: 'Serveur injoignable', inside: true, uncovered: true });
+      assert.equal(await l.text('[data-status-detail]'), 'Vérifiez l’adresse et votre connexion Internet.');
+      assert.equal(await l.visible('[data-offline-hint]'), true);
+      assert.equal(await l.text('[data-retry-in]'), 'dans 15 s');
+      assert.equal(await l.text('[data-active-initials]'), 'MP');
+    },
   },
   {
     name: 'first',
-    config: { servers: [], active: '', local_available: true, probes: { 'https://kivo.exemple.fr/': DEGRADED() } },
+    config: { servers: [], active: '', local_available: true, probes: { 'https://kivo.exemple.fr/': DOWN() } },
     async act(l) {
       await l.page.fill('[data-first-address]', 'kivo.exemple.fr');
       await l.page.click('[data-first-form] button[type="submit"]');
       await l.settle();
     },
+    async check(l) {
+      const items = await l.page.$$eval('[data-first-diag] li', (nodes) => nodes.map((li) => [
+        li.dataset.state ?? null, getComputedStyle(li, '::after').content,
+      ]));
+      assert.deepEqual(items, [['ok', 'none'], ['bad', 'none'], ['skip', '"non testé"'], [null, 'none']]);
+      assert.equal((await seen(l, '[data-first-diag] li[data-state="skip"]')).uncovered, true);
+    },
   },
   {
     name: 'splash',
     config: { active: A, servers: SERVERS, hold: ['check_active'] },
+    async check(l) {
+      assert.deepEqual(await seen(l, '[data-splash-host]'), { text: 'Ministère — production', inside: true, uncovered: true });
+      assert.equal(await l.visible('.kd-ring'), true);
+    },
   },
   {
     name: 'drawer',
-    config: { active: A, servers: SERVERS, auto_open: false, checkDefault: OK(), probes: {} },
+    // "Utiliser" while the platform window is open, a refused test, and an armed remove button.
+    config: { active: A, servers: SERVERS, auto_open: false, platform_open: true, checkDefault: OK(), probes: {} },
     viewportOnly: true,
     async act(l) {
       await l.page.evaluate(() => window.showServerSettings());
@@ -170,8 +236,17 @@ const VIEWS = [
       await l.page.fill('[data-server]', 'http://ancien.exemple.fr');
       await l.page.click('[data-probe]');
       await l.settle();
-      await l.page.locator('.kd-srv').nth(2).locator('button[aria-label^="Retirer"]').click();
-      await l.page.waitForTimeout(400);
+      await l.page.locator('.kd-srv').nth(1).getByText('Utiliser').click();
+      await l.settle();
+      await l.page.locator('.kd-srv').nth(2).locator('.kd-srv__actions button:last-child').click();
+      await l.page.waitForTimeout(400); // the slide is a CSS transition in real time
+    },
+    async check(l) {
+      assert.deepEqual(await seen(l, '[data-drawer-result]'), { text: CLOSE_FIRST, inside: true, uncovered: true });
+      assert.equal(await l.count('select_server'), 0);
+      assert.equal(await l.page.locator('.kd-srv').nth(2).locator('.kd-srv__actions button:last-child').getAttribute('aria-label'),
+        'Appuyer de nouveau pour retirer campus.exemple.fr:8443');
+      assert.equal((await seen(l, '[data-diag] .is-summary')).text, 'Adresse de serveur invalide.');
     },
   },
 ];
@@ -190,6 +265,10 @@ describe('screenshots', () => {
             if (v.ready) await until(l, v.ready);
             if (v.act) await v.act(l);
             await l.screenshot(`${v.name}-${scheme}-${size.width}`, { fullPage: !v.viewportOnly });
+            await v.check(l);
+            const wide = await overflow(l);
+            assert.deepEqual(wide.past, [], `past the right edge at ${size.width} px`);
+            assert.equal(wide.scrollWidth, wide.width, `nothing overflows horizontally at ${size.width} px`);
           });
         }
       });

@@ -17,8 +17,9 @@ describe('product name and page tiles', () => {
       assert.equal(body.includes('KIVO Duziza'), false);
       assert.equal(await l.text('.kd-brand__name b'), 'KIVO Vuvedud');
       assert.equal(await l.text('.kd-switch span:last-child'), 'Ouvrir automatiquement KIVO Vuvedud au démarrage');
-      // Attributes are not texts of the document.
-      assert.equal(await l.page.getAttribute('.kd-brand', 'aria-label'), 'KIVO Duziza');
+      // Accessible names follow the texts they stand for.
+      assert.equal(await l.page.getAttribute('.kd-brand', 'aria-label'), 'KIVO Vuvedud');
+      assert.equal(await l.page.getByRole('complementary', { name: 'KIVO Vuvedud' }).count(), 1);
       await l.page.locator('.kd-switch').click();
       await l.settle();
       assert.equal(await l.message(), 'KIVO Duziza s’ouvrira automatiquement au prochain démarrage.');

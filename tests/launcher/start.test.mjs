@@ -153,8 +153,8 @@ describe('automatic opening', () => {
       await l.settle();
       await l.program(() => window.__kivoTest.program.checks.push(
         { address_ok: true, web_ok: true, backend_ok: true, latency_ms: 5, message: 'ok' }));
-      // Both failed checks scheduled a retry; the second one replaced the first, 30 s later.
-      await l.advance(30000);
+      // The two overlapping failures scheduled one retry, 15 s later.
+      await l.advance(15000);
       await until(l, () => document.querySelector('.kd-status').dataset.status === 'ok');
       assert.equal(await l.count('open_platform'), 0);
     });
@@ -235,23 +235,26 @@ describe('home view', () => {
     });
   });
 
+  // An address has no initials: servers listed under their address get the neutral mark.
   const INITIALS = [
-    ['Ministère — production', 'MP'],
-    ['', 'IE'],
-    ['---', 'K'],
-    ['siège', 'S'],
-    ['école   normale supérieure', 'ÉN'],
-    ['3e région', '3R'],
+    ['https://127.0.0.1:8444/', '127.0.0.1:8444', 'K'],
+    ['https://i1.exemple.fr/', 'Ministère — production', 'MP'],
+    ['https://i2.exemple.fr/', '', 'K'],
+    ['https://i3.exemple.fr/', 'i3.exemple.fr', 'K'],
+    ['https://[::1]:8444/', '[::1]:8444', 'K'],
+    ['https://i5.exemple.fr/', '---', 'K'],
+    ['https://i6.exemple.fr/', 'siège', 'S'],
+    ['https://i7.exemple.fr/', 'école   normale supérieure', 'ÉN'],
+    ['https://i8.exemple.fr/', '3e région', '3R'],
   ];
   test('initials of labels, table of cases', async () => {
-    const servers = INITIALS.map(([label], i) => server(`https://i${i}.exemple.fr/`, label));
+    const servers = INITIALS.map(([url, label]) => server(url, label));
     await withPage({ active: servers[0].url, servers, auto_open: false, checkDefault: DOWN() }, async (l) => {
+      assert.equal(await l.text('[data-active-initials]'), 'K');
       await l.page.evaluate(() => window.showServerSettings());
       await l.advance(50);
       const avatars = await l.page.$$eval('.kd-srv__avatar', (nodes) => nodes.map((n) => n.textContent));
-      // An empty label falls back to the host: "i1.exemple.fr" gives IE.
-      const expected = INITIALS.map(([, initials]) => initials);
-      assert.deepEqual(avatars, expected);
+      assert.deepEqual(avatars, INITIALS.map(([, , initials]) => initials));
     });
   });
 });

@@ -306,7 +306,11 @@ webshell::SchemeResponse admit_and_serve(const webshell::SchemeRequest& request,
     if (request.method != "POST") {
         return file_error_response(405, METHOD_REFUSED);
     }
-    if (!origin_allowed(header_value(request, "Origin"))) {
+    // The Origin header alone does not tell who asks: a no-cors fetch of any page carries none.
+    // The shell says which page the requesting web view shows; only the local pages may act on
+    // documents and windows.
+    if (!origin_allowed(header_value(request, "Origin")) || !request.page_url ||
+        !is_local_page_address(*request.page_url)) {
         return file_error_response(403, ORIGIN_REFUSED);
     }
     if (request.body.size() > MAX_DOCUMENT_BYTES) {

@@ -4,6 +4,7 @@
 #include "files/standalone.hpp"
 #include "office_fonts.hpp"
 #include "url/form_urlencoded.hpp"
+#include "url/url.hpp"
 #include "url/utf8.hpp"
 
 #include <algorithm>
@@ -299,6 +300,22 @@ std::optional<LocalRoute> parse_local_route(std::string_view path) {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool is_local_page_address(std::string_view address) {
+    auto parsed = url::parse(address);
+    if (!parsed) {
+        return false;
+    }
+    const bool web_form = (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                          parsed->hostname() == "kivo-local.localhost" && parsed->port().empty();
+    const bool local_origin = parsed->scheme() == LOCAL_SCHEME || web_form;
+    if (!local_origin) {
+        return false;
+    }
+    auto route = parse_local_route(parsed->pathname());
+    return route && (route->is<LocalRoute::Home>() || route->is<LocalRoute::New>() ||
+                     route->is<LocalRoute::Open>() || route->is<LocalRoute::Document>());
 }
 
 webshell::SchemeResponse local_response(int status, std::string_view content_type, std::string body) {

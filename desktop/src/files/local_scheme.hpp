@@ -54,6 +54,10 @@ struct LocalRoute {
 // the path is not found. Pure.
 [[nodiscard]] std::optional<LocalRoute> parse_local_route(std::string_view path);
 
+// Whether the address is one of the scheme's pages (home, new, open or a document), on the
+// scheme itself or at its reference form "http://kivo-local.localhost" (no other port). Pure.
+[[nodiscard]] bool is_local_page_address(std::string_view address);
+
 // 36 bytes: hexadecimal digits of either case with "-" at positions 8, 13, 18 and 23.
 [[nodiscard]] bool is_uuid(std::string_view text);
 

@@ -18,11 +18,17 @@ namespace {
 using state_file::JsonValue;
 
 
+// A backslash separates components on Windows only; elsewhere it is an ordinary character of a
+// file name, so "a\\b.xlsx" and "a/b.xlsx" are two different files.
 bool is_separator(char c) {
+#ifdef _WIN32
     return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
 }
 
-// Walks the components of a path text, split at "/" and "\", skipping the empty and "."
+// Walks the components of a path text, split at its separators, skipping the empty and "."
 // components that follow the first one. Allocates nothing: registration compares a path with
 // every entry of the list.
 class PathComponents {
@@ -78,7 +84,8 @@ RandomKey draw_key() {
 
 void write_entries(const Files& files) {
     std::error_code ignored;
-    std::filesystem::create_directories(files.store_path.parent_path(), ignored);
+    // A failure shows as the failed write below.
+    (void)state_file::create_private_folder(files.store_path.parent_path());
     const auto temporary = files.store_path.parent_path() / TOKEN_TEMP_FILE_NAME;
     if (!state_file::replace_file(temporary, files.store_path, serialize_file_entries(files.entries))) {
         // The registry in memory stays right and the next registration writes it whole again.
@@ -243,11 +250,32 @@ bool is_document_argument(std::string_view argument, std::string_view flavor_key
     if (argument.starts_with('-') || argument.find("://") != std::string_view::npos) {
         return false;
     }
+    // An argument that is not text is never a document: it could not be named to the pages or
+    // stored, and a start handed over to the running copy could not carry it unchanged.
+    if (!state_file::is_valid_utf8(argument)) {
+        return false;
+    }
     std::error_code error;
     if (argument.empty() || !std::filesystem::is_regular_file(std::filesystem::path{argument}, error)) {
         return false;
     }
     return accepts_extension(argument, flavor_key);
+}
+
+std::vector<std::string> anchor_document_arguments(std::vector<std::string> arguments,
+                                                   std::string_view working_directory) {
+    const std::filesystem::path base{working_directory};
+    const bool known = !working_directory.empty() && base.is_absolute();
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        auto& argument = arguments[i];
+        if (argument.empty() || argument.starts_with('-') || argument.find("://") != std::string::npos ||
+            std::filesystem::path(argument).is_absolute()) {
+            continue;
+        }
+        // Without the start's folder a relative path names no known file: it is no document.
+        argument = known ? (base / argument).string() : std::string{};
+    }
+    return arguments;
 }
 
 DocumentArguments::DocumentArguments(std::vector<std::string> arguments, std::size_t skip,

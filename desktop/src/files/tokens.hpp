@@ -67,8 +67,8 @@ struct Files {
 [[nodiscard]] std::string serialize_file_entries(std::span<const FileEntry> entries);
 
 // Whether two path texts name the same path: compared component by component, exactly (letter
-// case counts), with "/" and "\" both separators and empty or "." components after the first
-// ignored.
+// case counts), with the system's separators ("/", and "\" on Windows only) and empty or "."
+// components after the first ignored.
 [[nodiscard]] bool same_path(std::string_view a, std::string_view b);
 
 // The token of the path: the existing one when the path is registered, else a new one, appended
@@ -91,9 +91,16 @@ struct Files {
 [[nodiscard]] bool accepts_extension(std::string_view path, std::string_view flavor_key);
 
 // Whether a start argument names a document of the flavor: not an option ("-..."), not an address
-// ("...://..."), an existing regular file (links followed, relative to the current folder) with an
-// accepted extension.
+// ("...://..."), valid UTF-8, an existing regular file (links followed, relative to the current
+// folder) with an accepted extension.
 [[nodiscard]] bool is_document_argument(std::string_view argument, std::string_view flavor_key);
+
+// The arguments of a start (program path first) with every relative path that may name a
+// document joined onto the folder the start was made from, so that a document keeps naming the
+// same file whatever the running copy's own folder. When that folder is unknown (empty or not
+// absolute), such arguments become empty texts, which name no document.
+[[nodiscard]] std::vector<std::string> anchor_document_arguments(std::vector<std::string> arguments,
+                                                                 std::string_view working_directory);
 
 // The document arguments of a start, in order: skips the first `skip` arguments, then yields each
 // following one that passes is_document_argument.

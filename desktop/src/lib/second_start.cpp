@@ -32,23 +32,6 @@ std::string script_literal(const std::string& token) {
     return nlohmann::json(token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A relative document path of the new start names a file of the new start's folder, not of ours.
-std::vector<std::string> anchored_arguments(std::vector<std::string> arguments, const std::string& working_directory) {
-    const std::filesystem::path base(working_directory);
-    if (working_directory.empty() || !base.is_absolute()) {
-        return arguments;
-    }
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        auto& argument = arguments[i];
-        if (argument.empty() || argument.starts_with('-') || argument.find("://") != std::string::npos ||
-            std::filesystem::path(argument).is_absolute()) {
-            continue;
-        }
-        argument = (base / argument).string();
-    }
-    return arguments;
-}
-
 } // namespace
 
 std::string local_document_path(const std::string& token) {
@@ -81,7 +64,8 @@ void handle_second_instance(webshell::App& app, std::vector<std::string> argumen
     // 2. The documents of the new start. The arguments are data: only existing files of the
     // flavor's types are taken, and only links that parse_deep_link accepts are opened.
     std::vector<std::string> documents;
-    auto candidates = document_argument(anchored_arguments(arguments, working_directory), 1, FLAVOR.id);
+    auto candidates =
+        document_argument(anchor_document_arguments(arguments, working_directory), 1, FLAVOR.id);
     while (auto path = candidates.next()) {
         documents.push_back(std::move(*path));
     }

@@ -8,6 +8,7 @@
 #include "lib/commands.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/pending_opens.hpp"
+#include "lib/second_start.hpp"
 #include "shell/launcher.hpp"
 #include "shell/local_window.hpp"
 #include "update/check.hpp"
@@ -90,7 +91,7 @@ bool automatic_opening_ready(const Settings& settings) {
 } // namespace
 
 SetupInputs process_setup_inputs() {
-    return SetupInputs{webshell::process_arguments(), delayed_update_check};
+    return SetupInputs{webshell::process_arguments(), delayed_update_check, webshell::current_directory()};
 }
 
 std::expected<void, std::string> setup_application(webshell::App& app) {
@@ -126,7 +127,10 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
     // 7. The documents of the command line, then those of second starts that came before Files.
     const std::string flavor(FLAVOR.id);
     std::vector<std::string> documents;
-    auto arguments = document_argument(inputs.arguments, 1, flavor);
+    // Stored absolute, as a second start stores them: a token names the same file after a restart
+    // from another folder.
+    auto arguments =
+        document_argument(anchor_document_arguments(inputs.arguments, inputs.working_directory), 1, flavor);
     while (auto path = arguments.next()) {
         documents.push_back(std::move(*path));
     }
@@ -142,7 +146,7 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
     std::string start_path = local_home;
     if (!documents.empty()) {
         auto files = app.state<Files>();
-        start_path = local_home + "?fichier=" + register_file(*files, documents.front());
+        start_path = local_document_path(register_file(*files, documents.front()));
     } else if (inputs.arguments.size() > 1 &&
                std::find(inputs.arguments.begin() + 1, inputs.arguments.end(), "--nouveau") != inputs.arguments.end()) {
         start_path = local_home + "nouveau/";

@@ -16,11 +16,13 @@ inline constexpr const char* LAUNCHER_ADDRESS = "kivo-app://localhost/index.html
 // start.
 [[nodiscard]] std::expected<void, std::string> setup_application(webshell::App& app);
 
-// What setup takes from the process: its arguments (program path first) and the body of the
-// delayed update-check thread.
+// What setup takes from the process: its arguments (program path first), the body of the
+// delayed update-check thread and the folder it was started from (relative document paths are
+// taken from there).
 struct SetupInputs {
     std::vector<std::string> arguments;
     std::function<void(webshell::App&)> update_check;
+    std::string working_directory;
 };
 
 // The inputs of this process.

@@ -235,16 +235,22 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain)
     if (rc != IDN2_TOO_BIG_DOMAIN)
         return std::nullopt;
     static constexpr std::string_view separators[] = {".", "\u3002", "\uff0e", "\uff61"};
+    // The next occurrence of each separator, searched again only once passed, so the domain is
+    // scanned once for each of them whatever the number of labels.
+    std::size_t next[std::size(separators)];
+    for (std::size_t i = 0; i < std::size(separators); ++i)
+        next[i] = domain.find(separators[i]);
     std::string output;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = std::string::npos;
         std::size_t separator_length = 0;
-        for (auto separator : separators) {
-            const std::size_t at = domain.find(separator, start);
-            if (at < end) {
-                end = at;
-                separator_length = separator.size();
+        for (std::size_t i = 0; i < std::size(separators); ++i) {
+            if (next[i] < start)
+                next[i] = domain.find(separators[i], start);
+            if (next[i] < end) {
+                end = next[i];
+                separator_length = separators[i].size();
             }
         }
         const std::string label = domain.substr(start, end == std::string::npos ? std::string::npos : end - start);

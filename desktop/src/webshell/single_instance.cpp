@@ -2,6 +2,8 @@
 
 #include "webshell/process.hpp"
 
+#include "url/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -109,9 +111,19 @@ bool hand_over_to_running_copy(const std::filesystem::path& socket_path, const s
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
-    // Invalid UTF-8 in an argument would make the JSON writer throw: such arguments are replaced.
-    nlohmann::json message{{"args", arguments}, {"cwd", working_directory}};
-    auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
+    // goes over as the empty text, which names no document or link, rather than with its invalid
+    // bytes replaced, which could name another file.
+    auto as_text = [](const std::string& bytes) {
+        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
+    };
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+        texts.push_back(as_text(argument));
+    }
+    nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
+    auto text = message.dump();
     if (!write_all(fd.get(), text)) {
         return false;
     }

@@ -140,6 +140,10 @@ struct SchemeRequest {
     std::string body;
     // Label of the window whose web view made the request.
     std::string window_label;
+    // The address of the page that web view shows: its main frame's last committed load, so a
+    // page that is only being navigated to does not count yet. None when the request comes from
+    // no window of the shell, or before its first page.
+    std::optional<std::string> page_url;
 };
 
 struct SchemeResponse {

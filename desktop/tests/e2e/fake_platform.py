@@ -19,6 +19,16 @@ Pages:
   /cadre/                the other site's framed page: reports to its own /__rapport__/cadre
   /autre/                a page of the other site
   /__rapport__/...       answers 204
+  /duziza/nav/           a page with links and a form towards the other site, a slow site, a dead
+                         site and the local host's http form, and frames of every kind; once its
+                         same-origin, srcdoc and data frames have spoken it reports them to
+                         /__rapport__/cadres
+  /embed/carte/          a same-origin page outside the application's paths, framed by /duziza/nav/
+Platform: /duziza/vers-autre/ redirects to the other site's /autre/?redirige=1.
+Other site: /rebond/ redirects to the platform's /duziza/app/vuvedud/?rebond=1; POSTs are logged
+as "other:POST PATH". Slow site ("slow:"): answers after 5 s. Dead site ("dead:"): accepts the
+connection, logs it and never answers. Proxy ("proxy:"): a plain HTTP proxy that logs each request
+line and answers 502; the JSON line gives the ports as slow_port, dead_port and proxy_port.
   /duziza/app/vuvedud/exports/  a page of download links: telecharger(href, name) clicks a link
                          (name null: no download attribute), its KIVOAlerts reports each alert to
                          /__rapport__/alerte; reports /__rapport__/pret once its script ran
@@ -36,6 +46,7 @@ Pages:
 import http.server
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -94,6 +105,40 @@ FRAMED = """<!doctype html>
 <body><p>Cadre</p>
 <script>fetch('/__rapport__/cadre?' + encodeURIComponent(JSON.stringify({inFrame: window.top !== window})));</script>
 </body></html>
+"""
+
+NAV = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Navigation</title></head>
+<body>
+<a id="autre" href="https://127.0.0.1:@OTHER@/autre/?clic=1">Autre site</a>
+<a id="lent" href="https://127.0.0.1:@SLOW@/lent/">Site lent</a>
+<a id="mort" href="https://127.0.0.1:@DEAD@/mort/">Site mort</a>
+<a id="rebond" href="https://127.0.0.1:@OTHER@/rebond/">Rebond</a>
+<a id="vers-autre" href="/duziza/vers-autre/">Vers l’autre site</a>
+<a id="local" href="http://kivo-local.localhost/duziza/local/vuvedud/?x=1">Local</a>
+<form id="envoi" method="post" action="https://127.0.0.1:@OTHER@/recoit/"><input name="secret" value="s3cret"></form>
+<iframe src="/embed/carte/"></iframe>
+<iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
+<iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
+<iframe src="https://127.0.0.1:@OTHER@/cadre/"></iframe>
+<iframe src="http://kivo-local.localhost/static/cadre.html"></iframe>
+<iframe src="http://kivo-local.localhost.:8080/static/cadre.html"></iframe>
+<img src="http://kivo-local.localhost/static/image.png" alt="">
+<script>
+var seen = {};
+addEventListener('message', function (event) {
+  seen[event.data] = true;
+  if (seen.carte && seen.srcdoc && seen.data) {
+    fetch('/__rapport__/cadres?' + encodeURIComponent(JSON.stringify(seen)));
+  }
+});
+</script>
+</body></html>
+"""
+
+CARTE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Carte</title></head>
+<body><p>Carte</p><script>parent.postMessage('carte', '*');</script></body></html>
 """
 
 OTHER_PAGE = """<!doctype html>
@@ -207,7 +252,8 @@ def main():
     log_lock = threading.Lock()
     log_path = os.path.join(folder, "requests.log")
 
-    def make_handler(prefix, pages):
+    def make_handler(prefix, pages, redirects=None):
+        redirects = redirects or {}
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
@@ -239,11 +285,29 @@ def main():
                 except OSError:
                     pass
 
-            def do_GET(self):
+            def note(self, line):
                 with log_lock, open(log_path, "a", encoding="utf-8") as log:
-                    log.write(prefix + self.path + "\n")
+                    log.write(prefix + line + "\n")
+
+            def do_POST(self):
+                self.note("POST " + self.path)
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.answer(200, OTHER_PAGE.encode("utf-8"))
+
+            def do_GET(self):
+                self.note(self.path)
                 path = self.path.split("?", 1)[0]
-                if not prefix and path == "/duziza/app/vuvedud/coupe/" and not CUT_ONCE.is_set():
+                if prefix == "slow:":
+                    time.sleep(5)
+                    self.answer(200, OTHER_PAGE.encode("utf-8"))
+                elif prefix == "proxy:":
+                    self.answer(502, b"proxy", "text/plain")
+                elif path in redirects:
+                    self.send_response(302)
+                    self.send_header("Location", redirects[path]())
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                elif not prefix and path == "/duziza/app/vuvedud/coupe/" and not CUT_ONCE.is_set():
                     # The connection ends without an answer, once.
                     CUT_ONCE.set()
                     self.close_connection = True
@@ -263,9 +327,12 @@ def main():
 
         return Handler
 
-    def serve(handler):
+    def serve(handler, tls=True):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         server.daemon_threads = True
+        if not tls:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            return server
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
         # The handshake happens in the connection's own thread, so a client that never finishes
@@ -274,20 +341,51 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
 
-    other = serve(make_handler("other:", {"/cadre/": lambda: FRAMED, "/autre/": lambda: OTHER_PAGE}))
+    def dead_site():
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        held = []
+
+        def accept():
+            while True:
+                connection, _ = listener.accept()
+                held.append(connection)
+                with log_lock, open(log_path, "a", encoding="utf-8") as log:
+                    log.write("dead:connection\n")
+
+        threading.Thread(target=accept, daemon=True).start()
+        return listener.getsockname()[1]
+
+    ports = {}
+    other = serve(make_handler("other:", {"/cadre/": lambda: FRAMED, "/autre/": lambda: OTHER_PAGE},
+                               {"/rebond/": lambda: f"https://127.0.0.1:{ports['port']}/duziza/app/vuvedud/?rebond=1"}))
     other_port = other.server_address[1]
+    slow = serve(make_handler("slow:", {}))
+    proxy = serve(make_handler("proxy:", {}), tls=False)
+    dead_port = dead_site()
+
+    def nav_page():
+        return (NAV.replace("@OTHER@", str(other_port)).replace("@SLOW@", str(slow.server_address[1]))
+                .replace("@DEAD@", str(dead_port)))
+
     server = serve(make_handler("", {
         "/duziza/app/vuvedud/": lambda: HOME.replace("@OTHER@", str(other_port)),
         "/duziza/vuvedud/fiche/": lambda: POPUP,
         "/duziza/app/vuvedud/exports/": lambda: EXPORTS,
         "/duziza/app/vuvedud/coupe/": lambda: BACK,
         "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
-    }))
-    print(json.dumps({"port": server.server_address[1], "other_port": other_port, "ca": f"{folder}/ca.pem",
+        "/duziza/nav/": nav_page,
+        "/embed/carte/": lambda: CARTE,
+    }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))
+    ports["port"] = server.server_address[1]
+    print(json.dumps({"port": server.server_address[1], "other_port": other_port,
+                      "slow_port": slow.server_address[1], "dead_port": dead_port,
+                      "proxy_port": proxy.server_address[1], "ca": f"{folder}/ca.pem",
                       "cert": f"{folder}/server.pem"}), flush=True)
     sys.stdin.read()
-    server.shutdown()
-    other.shutdown()
+    for each in (server, other, slow, proxy):
+        each.shutdown()
 
 
 if __name__ == "__main__":

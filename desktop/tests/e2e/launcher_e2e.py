@@ -7,7 +7,15 @@ module_info at start, sees no server and shows its first-run view. A server addr
 HTTPS test server (tests/support/https_server.py) is typed into the first-run form: the page asks
 save_server, the program probes that server and, since the program trusts only its compiled-in
 authorities and never the test authority, answers the refused verdict with its diagnostic, which
-the page shows. Nothing is stored. A screenshot goes to tests/artifacts/launcher-first-run.png.
+the page shows. Nothing is stored. A screenshot goes to tests/artifacts/launcher-first-run.png and
+must show the diagnostic's green and red step marks.
+
+A second run starts with two registered servers of that test server (the active one unreachable for
+the program, since it refuses its certificate) and the platform window opened from the home view.
+The menu item "Se connecter à un serveur KIVO…" of the platform window shows the launcher with its
+drawer: the page reads desktop_state first and so knows that the platform window is open, and
+"Utiliser" on the other server (reached with the keyboard) changes nothing and says why inside the
+drawer, where tests/artifacts/launcher-drawer-message.png must show the message box.
 
 Outgoing HTTPS of the program other than to 127.0.0.1 goes to a proxy port that refuses, so the
 automatic update check cannot leave the machine.
@@ -105,6 +113,45 @@ def xdotool(env, *args):
     subprocess.run(["xdotool", *args], check=True, env=env, timeout=30)
 
 
+def visible_windows(env, name):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True,
+                           timeout=30, env=env)
+    return found.stdout.split()
+
+
+def geometry(env, window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], check=True, capture_output=True,
+                         text=True, env=env, timeout=30).stdout
+    geo = dict(line.split("=", 1) for line in out.split())
+    return tuple(int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def screenshot(env, name):
+    shot = os.path.join(ARTIFACTS, name)
+    subprocess.run(["import", "-window", "root", shot], check=True, env=env, timeout=30)
+    return shot
+
+
+def count_colour(shot, box, colour, tolerance=24):
+    """How many pixels of the area box (x, y, width, height) of the screenshot are near colour."""
+    x, y, width, height = box
+    raw = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage", "-depth", "8",
+                          "rgb:-"], check=True, capture_output=True, timeout=30).stdout
+    r, g, b = colour
+    count = 0
+    for i in range(0, len(raw) - 2, 3):
+        if abs(raw[i] - r) <= tolerance and abs(raw[i + 1] - g) <= tolerance and abs(raw[i + 2] - b) <= tolerance:
+            count += 1
+    return count
+
+
+# Colours of the launcher's light scheme.
+OK_MARK = (0x25, 0xB0, 0x03)
+BAD_MARK = (0xED, 0x20, 0x00)
+PRIMARY_SOFT = (0xE5, 0xED, 0xFF)
+DRAWER_WIDTH = 460
+
+
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kivo-launcher-e2e-") as root:
@@ -179,10 +226,14 @@ def main():
                     fail("the test server saw no refused handshake: %r" % entries)
                 time.sleep(0.1)
 
-            # Let the page draw the diagnostic, then photograph the screen.
+            # Let the page draw the diagnostic, then photograph the screen: the address step is
+            # marked passed (green) and the web step failed (red).
             time.sleep(1.0)
-            shot = os.path.join(ARTIFACTS, "launcher-first-run.png")
-            subprocess.run(["import", "-window", "root", shot], check=True, env=env, timeout=30)
+            shot = screenshot(env, "launcher-first-run.png")
+            box = geometry(env, window)
+            marks = {"green": count_colour(shot, box, OK_MARK), "red": count_colour(shot, box, BAD_MARK)}
+            if min(marks.values()) < 100:
+                fail("the screenshot shows no diagnostic marks: %r pixels" % marks)
 
             if os.path.exists(os.path.join(data_dir, "desktop-settings.json")):
                 fail("the refused registration wrote the settings")
@@ -199,8 +250,107 @@ def main():
             if program.poll() is None:
                 program.kill()
                 program.wait()
+
+        try:
+            drawer_over_open_platform(root, port, env)
+        finally:
             server.close()
     print("PASS", flush=True)
+
+
+def drawer_over_open_platform(root, port, env):
+    """The drawer opened from the platform window's menu, and its "Utiliser" while that window is open."""
+    env = dict(env, HOME=os.path.join(root, "home2"))
+    for name, sub in (("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"), ("XDG_CACHE_HOME", ".cache"),
+                      ("XDG_STATE_HOME", ".local/state")):
+        env[name] = os.path.join(env["HOME"], sub)
+    data_dir = program_data_dir(env)
+    os.makedirs(data_dir)
+    active = "https://127.0.0.1:%d/" % port
+    other = "https://localhost:%d/" % port
+    settings = {
+        "version": 1, "active": active, "auto_open": False,
+        "servers": [
+            {"url": active, "label": "127.0.0.1:%d" % port, "last_ok": 0, "last_latency_ms": 0, "last_opened": 0},
+            {"url": other, "label": "Recette", "last_ok": 1790000000, "last_latency_ms": 40, "last_opened": 0},
+        ],
+    }
+    with open(os.path.join(data_dir, "desktop-settings.json"), "w", encoding="utf-8") as out:
+        json.dump(settings, out)
+
+    program = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    lines = Lines(program.stdout)
+    try:
+        wait_for_line(lines, "kivo-test: loaded settings kivo-app://localhost/index.html", 60)
+        state = wait_for_command(lines, "desktop_state", 20)
+        if not state["ok"] or json.loads(state["reply"])["active"] != active:
+            fail("desktop_state at start: %r" % state)
+        check = wait_for_command(lines, "check_active", 30)
+        if not check["ok"] or json.loads(check["reply"])["web_ok"]:
+            fail("the active server was not found unreachable: %r" % check)
+
+        launchers = visible_windows(env, "^KIVO Vuvedud$")
+        if len(launchers) != 1:
+            fail("expected one visible launcher window, found %r" % launchers)
+        launcher = launchers[0]
+
+        # The home view opens the platform with Ctrl+O; the launcher hides itself.
+        xdotool(env, "windowfocus", "--sync", launcher)
+        time.sleep(0.3)
+        xdotool(env, "key", "ctrl+o")
+        wait_for_line(lines, "kivo-test: loaded main ", 60)
+        deadline = time.monotonic() + 20
+        while True:
+            platform = [w for w in visible_windows(env, ".") if w != launcher]
+            if len(platform) == 1 and launcher not in visible_windows(env, "."):
+                break
+            if time.monotonic() > deadline:
+                fail("the platform window did not replace the launcher: %r" % visible_windows(env, "."))
+            time.sleep(0.2)
+
+        # "Se connecter à un serveur KIVO…" from the platform window's menu.
+        xdotool(env, "windowfocus", "--sync", platform[0])
+        time.sleep(0.3)
+        xdotool(env, "key", "ctrl+comma")
+
+        def fresh_state(line):
+            prefix = "kivo-test: command "
+            if line.startswith(prefix):
+                report = json.loads(line[len(prefix):])
+                if report["command"] == "desktop_state" and report["ok"] and \
+                        json.loads(report["reply"])["platform_open"]:
+                    return report
+            return None
+
+        lines.take(fresh_state, 20, "desktop_state read by the drawer opened from the menu")
+
+        # The drawer focuses its address field; three steps back is the other server's "Utiliser".
+        xdotool(env, "windowfocus", "--sync", launcher)
+        time.sleep(1.0)
+        box = geometry(env, launcher)
+        drawer = (box[0] + box[2] - DRAWER_WIDTH, box[1], DRAWER_WIDTH, box[3])
+        before = count_colour(screenshot(env, "launcher-drawer.png"), drawer, PRIMARY_SOFT, 6)
+        for _ in range(3):
+            xdotool(env, "key", "shift+Tab")
+        xdotool(env, "key", "Return")
+        time.sleep(1.0)
+        after = count_colour(screenshot(env, "launcher-drawer-message.png"), drawer, PRIMARY_SOFT, 6)
+
+        if any('"command": "select_server"' in line or '"command":"select_server"' in line for line in lines.lines):
+            fail("\"Utiliser\" changed the active server while the platform window shows another")
+        print("primary-tinted pixels in the drawer: %d before, %d after" % (before, after), flush=True)
+        # The message box (a primary-tinted band across the drawer, a line or two high) appeared.
+        if after - before < 8000:
+            fail("the drawer shows no message: %d primary-tinted pixels before, %d after" % (before, after))
+    finally:
+        if program.poll() is None:
+            program.terminate()
+            try:
+                program.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                program.wait()
 
 
 main()

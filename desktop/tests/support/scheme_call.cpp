@@ -33,6 +33,8 @@ webshell::SchemeRequest scheme_request(std::string url, std::string method, std:
     request.method = std::move(method);
     request.body = std::move(body);
     request.window_label = std::move(label);
+    // Sent by the local home page, as the local pages' own requests are.
+    request.page_url = "kivo-local://localhost/duziza/local/vuvedud/";
     return request;
 }
 

@@ -9,7 +9,7 @@
 
 namespace kivo::test {
 
-// A GET, HEAD or POST as a page would send it.
+// A GET, HEAD or POST as a page would send it; the requesting web view shows the local home page.
 [[nodiscard]] webshell::SchemeRequest scheme_request(std::string url, std::string method = "GET",
                                                      std::string body = {}, std::string label = "local");
 

@@ -1,6 +1,8 @@
 #include "webshell/gtk/gtk_app.hpp"
 
+#include "webshell/gtk/extension/protocol.hpp"
 #include "webshell/gtk/gtk_dialogs.hpp"
+#include "webshell/gtk/gtk_sandbox.hpp"
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
 
@@ -58,6 +60,7 @@ GtkApp::GtkApp(Builder builder, ShellConfig config) :
 GtkApp::~GtkApp() = default;
 
 std::expected<void, std::string> GtkApp::build() {
+    SandboxCheck sandbox;
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
     }
@@ -93,12 +96,30 @@ std::expected<void, std::string> GtkApp::build() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
+    // The navigation guard, a web process extension, lies beside the program file; WebKit loads
+    // it into each web process it starts (and exposes its folder inside a sandbox itself).
+    if (!PROGRAM_PATH.empty()) {
+        auto folder = std::filesystem::path(PROGRAM_PATH).parent_path() / guard::FOLDER;
+        webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
+    }
+    // Every web process runs confined: pages of other sites are shown in these windows.
+    webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
     GCharPtr cookies(g_build_filename(state_dir.get(), "cookies.sqlite", nullptr));
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
                                                  cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_schemes();
     m_download_started = connect_downloads(*this, m_context.get());
+
+    // Never an unconfined start: the user is told, and the program ends.
+    if (auto confined = sandbox.result(); !confined) {
+        auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                              confined.error().c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return std::unexpected(confined.error());
+    }
 
     m_builder.install_states(*this);
 

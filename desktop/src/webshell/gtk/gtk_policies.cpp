@@ -6,20 +6,27 @@
 //
 // The web view asks about the navigations of the frames inside a page too, and does not say
 // whether a navigation is the page's own. The hook's refusals are meant for the page: a frame
-// from another site (a video, a map) loads freely. So a refusal of an http(s) address of another
-// origin than the current page is let through and held, with its effect, by address. The web
-// view reports loads only for the page itself: when one starts (or is redirected) at a held
-// address, it is stopped there and the effect runs, before anything of the other site shows;
-// the page's main response and a failed load are the later chances to catch it. While
-// refusals are held, the page-load hook waits for the new page's commit, so that a refused load
-// leaves the page's state alone. A frame's load ends its hold when its response arrives; a new
-// page ends them all. Other refusals (other schemes, the page's own origin, whose reserved
-// routes must never reach the server) are decided at once, with their effect.
+// (a video, a map, a page of the platform outside its routes, a srcdoc or data frame) loads in
+// its frame and opens nothing. So a refusal is held, with its effect, by address, and answered
+// only once the page's navigation guard (a web process extension, extension/navigation_guard.cpp)
+// holds the address too: the guard cancels the page's own document request for it before it
+// leaves and tells the shell, which runs the effect; a frame's request goes on. The page cannot
+// reach the guard.
+//
+// Without the guard (its module missing), a refusal of an http(s) address of another origin than
+// the page is let through and caught when the web view reports the page's own load there (load
+// start, redirect, main response or failure); other refusals are decided at once with their
+// effect. The response check also stays as the last net for redirects. While refusals are held,
+// the page-load hook waits for the new page's commit, so that a refused load leaves the page's
+// state alone. A frame's load ends its hold when its response arrives; a new page ends them all.
 
 #include "webshell/gtk/gtk_window.hpp"
 
 #include "url/url.hpp"
+#include "webshell/gtk/extension/protocol.hpp"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 
 namespace kivo::webshell::gtk {
@@ -41,11 +48,13 @@ void run_effect(const std::function<void()>& effect) noexcept {
     }
 }
 
-// Whether a refusal waits to learn if a frame or the page itself goes there: an http(s) address
-// of another origin than the page shown.
+// Without the guard: whether a refusal is let through until the web view tells whether a frame
+// or the page itself goes there: an http(s) address of another origin than the page shown, except
+// the local host's http form, which names no server.
 bool held_until_known(WebKitWebView* view, const std::string& address) {
     auto requested = url::parse(address);
-    if (!requested || (requested->scheme() != "http" && requested->scheme() != "https")) {
+    if (!requested || (requested->scheme() != "http" && requested->scheme() != "https") ||
+        (requested->scheme() == "http" && requested->hostname() == "kivo-local.localhost")) {
         return false;
     }
     const char* current = webkit_web_view_get_uri(view);
@@ -53,9 +62,18 @@ bool held_until_known(WebKitWebView* view, const std::string& address) {
     return !page || !(page->origin() == requested->origin());
 }
 
+// Whether the window shows a page of the local scheme.
+bool shows_local_page(WebKitWebView* view) {
+    const char* current = webkit_web_view_get_uri(view);
+    return current != nullptr && g_str_has_prefix(current, "kivo-local:");
+}
+
+enum class StopLoad { Yes, AlreadyCancelled };
+
 // The page itself goes to a held address: the load stops and the refusal's effect runs.
 // Answers whether it did.
-bool refuse_held_page_load(GtkShellWindow& self, WebKitWebView* view, const char* uri) {
+bool refuse_held_page_load(GtkShellWindow& self, WebKitWebView* view, const char* uri,
+                           StopLoad stop = StopLoad::Yes) {
     auto& held = self.held_refusals();
     auto found = held.find(uri != nullptr ? uri : "");
     if (found == held.end()) {
@@ -64,9 +82,76 @@ bool refuse_held_page_load(GtkShellWindow& self, WebKitWebView* view, const char
     auto effect = std::move(found->second);
     held.erase(found);
     self.load_start_deferred() = false;
-    webkit_web_view_stop_loading(view);
+    if (stop == StopLoad::Yes) {
+        webkit_web_view_stop_loading(view);
+    }
     run_effect(effect);
     return true;
+}
+
+// A refused navigation waiting for the page's guard to hold its address.
+struct PendingHold {
+    GtkApp* app;
+    ObjectRef<WebKitPolicyDecision> decision;
+    std::string address;
+};
+
+void hold_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingHold> pending(static_cast<PendingHold*>(data));
+    auto* view = WEBKIT_WEB_VIEW(source);
+    auto* decision = pending->decision.get();
+    try {
+        GError* error = nullptr;
+        if (auto* reply = webkit_web_view_send_message_to_page_finish(view, result, &error)) {
+            g_object_unref(reply);
+        }
+        auto* window = pending->app->window_of_view(view);
+        if (error == nullptr) {
+            // The guard holds the address: the page's own request for it never leaves, a frame's
+            // goes on.
+            webkit_policy_decision_use(decision);
+            return;
+        }
+        g_error_free(error);
+        if (window != nullptr && held_until_known(view, pending->address)) {
+            webkit_policy_decision_use(decision);
+            return;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (window != nullptr) {
+            (void)refuse_held_page_load(*window, view, pending->address.c_str(), StopLoad::AlreadyCancelled);
+        }
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);
+    }
+}
+
+// Holds a refusal until the page's guard holds its address too; the decision is answered then.
+void hold_refusal(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision,
+                  const std::string& address, std::function<void()> effect) {
+    self.held_refusals()[address] = std::move(effect);
+    auto* pending = new PendingHold{&self.shell(), ObjectRef<WebKitPolicyDecision>::take(decision), address};
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(guard::HOLD, g_variant_new_string(address.c_str())), nullptr,
+        hold_answered, pending);
+}
+
+// The guard cancelled the page's own request for a held address.
+gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    try {
+        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
+            return FALSE;
+        }
+        auto* parameters = webkit_user_message_get_parameters(message);
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
+                                        StopLoad::AlreadyCancelled);
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
 }
 
 gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
@@ -109,12 +194,12 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             auto verdict = hook(uri);
             if (verdict.decision == NavigationDecision::Allow) {
                 webkit_policy_decision_use(decision);
-            } else if (held_until_known(view, uri)) {
-                self->held_refusals()[uri] = std::move(verdict.effect);
-                webkit_policy_decision_use(decision);
-            } else {
+            } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
+                // A local page loads no frame of another origin, and a data frame sends no request
+                // the guard could stop; as the page's own address a data address has no effect.
                 webkit_policy_decision_ignore(decision);
-                run_effect(verdict.effect);
+            } else {
+                hold_refusal(*self, view, decision, uri, std::move(verdict.effect));
             }
             return TRUE;
         }
@@ -194,6 +279,10 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
 gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
+        if (failing_uri != nullptr && g_str_has_prefix(failing_uri, guard::REFUSED_ADDRESS)) {
+            // The guard cancelled the page's own request; its effect runs on the guard's word.
+            return TRUE;
+        }
         return refuse_held_page_load(*self, view, failing_uri) ? TRUE : FALSE;
     } catch (...) {
         return FALSE;
@@ -220,6 +309,8 @@ void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection
     connections.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &window));
     connections.emplace_back(view, g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), &window));
     connections.emplace_back(view, g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), &window));
+    connections.emplace_back(view,
+                             g_signal_connect(view, "user-message-received", G_CALLBACK(page_message), &window));
 }
 
 } // namespace kivo::webshell::gtk

@@ -57,6 +57,19 @@ private:
     std::atomic<bool> m_answered{false};
 };
 
+// The address of the page a web view shows, kept on the view at each commit of its main frame.
+// webkit_web_view_get_uri() already names a page that is only being loaded, while the previous
+// page still runs.
+constexpr const char* COMMITTED_PAGE_KEY = "kivo-committed-page";
+
+void page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), COMMITTED_PAGE_KEY, g_strdup(uri != nullptr ? uri : ""), g_free);
+}
+
 struct SchemeEntry {
     GtkApp* app;
     SchemeHandler handler;
@@ -79,8 +92,13 @@ SchemeRequest plain_request(GtkApp& app, WebKitURISchemeRequest* request) {
             plain.headers.emplace_back(name, value);
         }
     }
-    if (auto* window = app.window_of_view(webkit_uri_scheme_request_get_web_view(request))) {
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    if (auto* window = app.window_of_view(view)) {
         plain.window_label = window->label();
+        const auto* page = static_cast<const char*>(g_object_get_data(G_OBJECT(view), COMMITTED_PAGE_KEY));
+        if (page != nullptr) {
+            plain.page_url = page;
+        }
     }
     return plain;
 }
@@ -162,6 +180,12 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 }
 
 } // namespace
+
+void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections) {
+    auto* view = window.view();
+    connections.emplace_back(view,
+                             g_signal_connect(view, "load-changed", G_CALLBACK(page_committed), nullptr));
+}
 
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body) {

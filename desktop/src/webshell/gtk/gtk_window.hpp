@@ -109,6 +109,9 @@ bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decisio
 // A response of the page itself that the web view cannot show becomes a download. Answers whether
 // it did.
 bool decide_download_response(WebKitResponsePolicyDecision* decision);
+// Keeps the address of the page the window's web view shows, for the scheme requests it makes
+// (gtk_schemes.cpp).
+void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt);

@@ -1,0 +1,186 @@
+// The shell's web process extension: WebKit loads it into every web process of the shell's web
+// context. It sees each request of a page just before it leaves, and knows what the shell cannot
+// know in decide-policy: whether a request is the page's own document or a frame's.
+//
+// - A navigation the shell refuses for the page may still be a frame's, which loads. The shell
+//   holds the address here before it lets the navigation go on; the page's own document request
+//   for a held address is cancelled, and the shell is told, so no request reaches the refused
+//   address and its effect runs at once. A frame's request goes on.
+// - The local host's http form names no server: no request for it ever leaves.
+// - A page of the local scheme loads no frame of another origin: the local scheme trusts the web
+//   view that asks, whatever its frame.
+//
+// Runs on the web process's main thread. Every callback is noexcept.
+
+#include "webshell/gtk/extension/protocol.hpp"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace kivo::webshell::gtk;
+
+constexpr std::string_view LOCAL_SCHEME = "kivo-local";
+constexpr std::string_view LOCAL_HTTP_HOST = "kivo-local.localhost";
+// Held addresses not yet met; a page that asks for many refused navigations that never send a
+// request (WebKit blocks some of them itself) cannot grow this without bound.
+constexpr std::size_t MAX_HELD = 256;
+
+struct PageGuard {
+    std::deque<std::string> held;
+
+    bool take(const std::string& address) {
+        auto found = std::find(held.begin(), held.end(), address);
+        if (found == held.end()) {
+            return false;
+        }
+        held.erase(found);
+        return true;
+    }
+};
+
+std::string_view scheme_of(std::string_view address) {
+    auto colon = address.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : address.substr(0, colon);
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The host of an address with an authority, as written (WebKit gives canonical addresses).
+std::string host_of(const char* address) {
+    g_autoptr(GUri) uri = g_uri_parse(address, G_URI_FLAGS_NONE, nullptr);
+    const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+    return host != nullptr ? host : "";
+}
+
+bool is_local_http_form(const char* address) {
+    if (!equal_ignoring_case(scheme_of(address), "http")) {
+        return false;
+    }
+    std::string host = host_of(address);
+    // A final dot names the same host to the resolver.
+    if (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    return equal_ignoring_case(host, LOCAL_HTTP_HOST);
+}
+
+bool is_local_scheme(const char* address) {
+    return address != nullptr && equal_ignoring_case(scheme_of(address), LOCAL_SCHEME);
+}
+
+// Whether a frame at this address has the local pages' origin: the local scheme itself, a blob
+// made by a local page, or a document that takes its parent's origin.
+bool has_local_origin(const char* address) {
+    std::string_view text(address);
+    if (text == "about:blank" || text == "about:srcdoc") {
+        return true;
+    }
+    if (equal_ignoring_case(scheme_of(text), "blob")) {
+        return is_local_scheme(address + 5) && host_of(address + 5) == "localhost";
+    }
+    return is_local_scheme(address) && host_of(address) == "localhost";
+}
+
+const char* header(WebKitURIRequest* request, const char* name) {
+    auto* headers = webkit_uri_request_get_http_headers(request);
+    return headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+}
+
+PageGuard& guard_of(WebKitWebPage* page) {
+    return *static_cast<PageGuard*>(g_object_get_data(G_OBJECT(page), "kivo-guard"));
+}
+
+void tell_refused(WebKitWebPage* page, const char* address) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(guard::REFUSED, g_variant_new_string(address)),
+                                         nullptr, nullptr, nullptr);
+}
+
+// Returns TRUE to drop the request; a request sent to REFUSED_ADDRESS fails without leaving.
+gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                      gpointer) noexcept {
+    try {
+        const char* address = webkit_uri_request_get_uri(request);
+        if (address == nullptr) {
+            return FALSE;
+        }
+        const char* page_address = webkit_web_page_get_uri(page);
+        // The page's own document: fetch metadata says so for the schemes that carry it; the
+        // others (data, about, custom schemes) are the page's when they are the address the page
+        // is going to, which WebKit sets before the request (and after it, for a redirect).
+        const char* destination = header(request, "Sec-Fetch-Dest");
+        const char* page_goes_to = redirected != nullptr ? webkit_uri_response_get_uri(redirected) : address;
+        const bool own_document =
+            destination != nullptr ? std::strcmp(destination, "document") == 0
+                                   : page_address != nullptr && page_goes_to != nullptr &&
+                                         std::strcmp(page_address, page_goes_to) == 0;
+        const bool frame = !own_document && destination != nullptr &&
+                           (std::strcmp(destination, "iframe") == 0 || std::strcmp(destination, "frame") == 0);
+        auto& guard = guard_of(page);
+        // A held address is a navigation, of the page or of a frame.
+        const bool held = guard.take(address);
+
+        if ((held || is_local_http_form(address)) && own_document) {
+            tell_refused(page, address);
+            webkit_uri_request_set_uri(request, guard::REFUSED_ADDRESS);
+            return FALSE;
+        }
+        if (is_local_http_form(address)) {
+            return TRUE;
+        }
+        if ((frame || held) && !own_document && is_local_scheme(page_address) && !has_local_origin(address)) {
+            // The frame's load fails in place and sends nothing. (A data frame needs no request:
+            // the shell refuses those in decide-policy.)
+            webkit_uri_request_set_uri(request, guard::REFUSED_ADDRESS);
+            return FALSE;
+        }
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+gboolean message_received(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+    try {
+        if (std::strcmp(webkit_user_message_get_name(message), guard::HOLD) != 0) {
+            return FALSE;
+        }
+        auto* parameters = webkit_user_message_get_parameters(message);
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            auto& guard = guard_of(page);
+            if (guard.held.size() >= MAX_HELD) {
+                guard.held.pop_front();
+            }
+            guard.held.emplace_back(g_variant_get_string(parameters, nullptr));
+        }
+        // The answer tells the shell that the hold is in place: only then does it let the
+        // navigation go on.
+        webkit_user_message_send_reply(message, webkit_user_message_new(guard::HOLD, nullptr));
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    try {
+        g_object_set_data_full(G_OBJECT(page), "kivo-guard", new PageGuard,
+                               [](gpointer data) { delete static_cast<PageGuard*>(data); });
+        g_signal_connect(page, "send-request", G_CALLBACK(send_request), nullptr);
+        g_signal_connect(page, "user-message-received", G_CALLBACK(message_received), nullptr);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Messages between the window shell and its web process extension (navigation_guard.cpp). Both
+// sides are built from this tree, so the names are the whole protocol.
+
+namespace kivo::webshell::gtk::guard {
+
+// Shell to page, with the address as a string parameter, answered once the page holds it: the
+// next request of the page's own (top-level) document for that address is cancelled before it
+// leaves; a frame's request for it goes on.
+inline constexpr const char* HOLD = "kivo-guard-hold";
+// Page to shell, with the address: the page's own document request for a held address was
+// cancelled. The shell runs the refusal's effect.
+inline constexpr const char* REFUSED = "kivo-guard-refused";
+// What the page's own cancelled request is sent to instead: an address of no scheme WebKit knows,
+// so that the load fails in place, sends nothing and the page stays as it was (a request merely
+// dropped would commit an empty page). The shell shows no error page for it.
+inline constexpr const char* REFUSED_ADDRESS = "kivo-guard-refused:";
+// The folder beside the program file that holds the extension module.
+inline constexpr const char* FOLDER = "web-extensions";
+
+} // namespace kivo::webshell::gtk::guard
