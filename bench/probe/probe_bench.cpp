@@ -9,11 +9,15 @@
 // Two series: both clients trusting the test authority alone, then both trusting the whole
 // compiled-in Mozilla set with the test authority added, as the program loads its anchors for
 // every probe.
+// Then one line for probes in a crowd: 100 probes to a server that never answers and 100 to the
+// healthy server, all started at once, with the healthy ones' median latency next to the median of
+// single healthy probes made one after the other.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -108,6 +112,54 @@ int run_series(const char* title, int runs, const kivo::url::URL& address, const
     return 0;
 }
 
+int run_crowd(kivo::test::HttpsTestServer& server, const kivo::url::URL& healthy, int runs) {
+    constexpr int CROWD = 100;
+    const auto silent_port = server.serve({{"mode", "silent"}});
+    const auto silent = kivo::url::parse("https://127.0.0.1:" + std::to_string(silent_port) + "/");
+    kivo::ProbeOptions options;
+    options.deadline = std::chrono::seconds(10);
+    options.trust_anchors_pem = server.ca_pem();
+    kivo::ProbeOptions silent_options = options;
+    silent_options.deadline = std::chrono::seconds(3);
+
+    std::vector<double> single;
+    for (int i = 0; i < runs; ++i) {
+        const auto result = kivo::run_probe(healthy, options);
+        if (!result.backend_ok) {
+            std::cerr << "probe failed: " << result.message << "\n";
+            return 1;
+        }
+        single.push_back(static_cast<double>(result.latency_ms));
+    }
+
+    std::vector<std::future<kivo::ProbeResult>> silent_probes;
+    std::vector<std::future<kivo::ProbeResult>> healthy_probes;
+    for (int i = 0; i < CROWD; ++i) {
+        silent_probes.push_back(kivo::probe_discovery(*silent, silent_options));
+        healthy_probes.push_back(kivo::probe_discovery(healthy, options));
+    }
+    std::vector<double> crowd;
+    for (auto& probe : healthy_probes) {
+        const auto result = probe.get();
+        if (!result.backend_ok) {
+            std::cerr << "probe in the crowd failed: " << result.message << "\n";
+            return 1;
+        }
+        crowd.push_back(static_cast<double>(result.latency_ms));
+    }
+    for (auto& probe : silent_probes) {
+        (void)probe.get();
+    }
+    const double single_median = median(single);
+    const double crowd_median = median(crowd);
+    std::printf("%d silent and %d healthy probes at once:\n", CROWD, CROWD);
+    std::printf("  healthy latency_ms median %.3f ms (max %.0f ms), single probe median %.3f ms, ratio %.3f "
+                "(goal: at most 1.2)\n",
+                crowd_median, *std::max_element(crowd.begin(), crowd.end()), single_median,
+                single_median > 0 ? crowd_median / single_median : 0.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +188,8 @@ int main(int argc, char** argv) {
     const auto full_file = dir.write("anchors.pem", full);
     const std::string title = "the " + std::to_string(kivo::MOZILLA_TRUST_ANCHOR_COUNT) +
                               " compiled-in Mozilla anchors and the test authority:";
-    return run_series(title.c_str(), runs, *address, discovery, full, full_file.string());
+    if (run_series(title.c_str(), runs, *address, discovery, full, full_file.string()) != 0) {
+        return 1;
+    }
+    return run_crowd(server, *address, runs);
 }

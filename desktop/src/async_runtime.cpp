@@ -8,8 +8,8 @@ namespace kivo::async_runtime {
 
 namespace {
 
-// Tasks of this program mostly wait on the network (a probe holds its worker until its reply or
-// its deadline), so the pool is larger than the machine's core count would ask for.
+// Network waits happen on the network loop (transfers.hpp), not here; but tasks still wait briefly
+// on the main thread (window questions), so a small machine gets a few workers more than cores.
 constexpr std::size_t MINIMUM_WORKERS = 8;
 
 std::size_t choose_worker_count() {

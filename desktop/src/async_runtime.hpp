@@ -1,7 +1,9 @@
 #pragma once
 // The program's async runtime: one process-wide pool of worker threads on which the probing
 // launcher commands, popup windows and the update check run as tasks. Any thread may spawn a
-// task. Tasks never touch widgets: they post what the windows need to the main loop.
+// task. Tasks never touch widgets: they post what the windows need to the main loop. Tasks never
+// wait on the network either: requests go to the network loop (transfers.hpp), whose completions
+// come back here as new tasks.
 
 #include <cstddef>
 #include <functional>

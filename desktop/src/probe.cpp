@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "async_runtime.hpp"
+#include "transfers.hpp"
 #include "trust_anchors.hpp"
 #include "trust_store.hpp"
 
@@ -43,21 +44,8 @@ constexpr std::string_view MESSAGE_BACKEND_DOWN =
 // Above this latency a verified server is called slow.
 constexpr std::uint64_t SLOW_LATENCY_MS = 2500;
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-// libcurl's global set-up is not safe to race with other threads; it is done once, before the
-// first client is built.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
+using transfers::CurlEasy;
+using transfers::CurlList;
 
 // The value of the first of the environment variables that is set and not empty.
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
@@ -175,7 +163,7 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* store) {
 // trust anchors cannot be loaded.
 CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, X509_STORE* trust_store,
                       Exchange& exchange, curl_slist* headers) {
-    if (!curl_ready() || trust_store == nullptr) {
+    if (!transfers::curl_ready() || trust_store == nullptr) {
         return nullptr;
     }
     CurlEasy client(curl_easy_init());
@@ -195,8 +183,17 @@ CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, X509
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_USERAGENT, user_agent.c_str());
-    // Worker threads must not get signals from the resolver's time-outs.
+    // The network loop's thread must not get signals from the resolver's time-outs.
     set(CURLOPT_NOSIGNAL, 1L);
+    // Transfers share the network loop's connection and name caches: this one takes nothing from
+    // them and leaves nothing in them, as if its client were the only one.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // libcurl keeps a certificate store per multi handle and would hand one probe's anchors to the
+    // next: each probe gets the store of its own options (see on_ssl_context) and nothing else.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     // One deadline for everything; the connect time-out is set to it too, so that libcurl's own
     // default of 300 s never shortens a longer deadline.
     set(CURLOPT_TIMEOUT_MS, deadline);
@@ -349,43 +346,29 @@ std::string_view transport_failure_message(TransportFailure failure) {
     return MESSAGE_OTHER_FAILURE;
 }
 
-ProbeResult run_probe(const url::URL& address, const ProbeOptions& options) {
-    const std::string address_text = address.href();
+namespace {
+
+// Everything one probe holds between its start and its completion.
+struct ProbeTransfer {
+    std::string address_text;
     Exchange exchange;
-    CurlList headers(curl_slist_append(nullptr, "Accept: application/json"));
+    CurlList headers;
     // The anchors handed by a test are parsed for this probe alone; the compiled ones once.
     ParsedTrustStore own_anchors;
-    X509_STORE* trust_store = nullptr;
-    if (options.trust_anchors_pem.empty()) {
-        trust_store = compiled_trust_store();
-    } else {
-        own_anchors = parse_trust_store(options.trust_anchors_pem);
-        trust_store = own_anchors.store.get();
-    }
-    CurlEasy client;
-    if (headers) {
-        client = build_client(address.scheme(), options, trust_store, exchange, headers.get());
-    }
-    if (!client) {
-        return transport_error_result(address_text, MESSAGE_NO_CLIENT);
-    }
-    const auto discovery = url::parse(DISCOVERY_ROUTE, &address);
-    const std::string discovery_text = discovery ? discovery->href() : std::string();
-    if (!discovery || curl_easy_setopt(client.get(), CURLOPT_URL, discovery_text.c_str()) != CURLE_OK) {
-        return transport_error_result(address_text, MESSAGE_BAD_ADDRESS);
-    }
+};
 
-    exchange.start = Clock::now();
-    const CURLcode code = curl_easy_perform(client.get());
+// The verdict once the transfer has ended.
+ProbeResult probe_outcome(CURL* client, CURLcode code, const ProbeTransfer& probe) {
+    const Exchange& exchange = probe.exchange;
     if (!exchange.head_at) {
         long os_errno = 0;
         curl_off_t appconnect = 0;
-        curl_easy_getinfo(client.get(), CURLINFO_OS_ERRNO, &os_errno);
-        curl_easy_getinfo(client.get(), CURLINFO_APPCONNECT_TIME_T, &appconnect);
+        curl_easy_getinfo(client, CURLINFO_OS_ERRNO, &os_errno);
+        curl_easy_getinfo(client, CURLINFO_APPCONNECT_TIME_T, &appconnect);
         // A transfer that ended without error but without a head has no known cause either.
         const auto failure = code == CURLE_OK ? TransportFailure::Other
                                               : classify_transport_failure(code, os_errno, appconnect > 0);
-        auto result = transport_error_result(address_text, transport_failure_message(failure));
+        auto result = transport_error_result(probe.address_text, transport_failure_message(failure));
         result.address_ok = true;
         return result;
     }
@@ -396,25 +379,74 @@ ProbeResult run_probe(const url::URL& address, const ProbeOptions& options) {
     if (code == CURLE_OK && !exchange.body_too_large) {
         document = parse_document(exchange.body);
     }
-    return discovery_verdict(address_text, status_2xx, document, latency_ms);
+    return discovery_verdict(probe.address_text, status_2xx, document, latency_ms);
+}
+
+// Starts the probe on the network loop. `deliver` is called once with the result: on the calling
+// thread when the request cannot be made, else on the network loop's thread (so it must be short).
+void start_probe(const url::URL& address, const ProbeOptions& options, std::function<void(ProbeResult)> deliver) {
+    auto probe = std::make_shared<ProbeTransfer>();
+    probe->address_text = address.href();
+    probe->headers.reset(curl_slist_append(nullptr, "Accept: application/json"));
+    X509_STORE* trust_store = nullptr;
+    if (options.trust_anchors_pem.empty()) {
+        trust_store = compiled_trust_store();
+    } else {
+        probe->own_anchors = parse_trust_store(options.trust_anchors_pem);
+        trust_store = probe->own_anchors.store.get();
+    }
+    CurlEasy client;
+    if (probe->headers) {
+        client = build_client(address.scheme(), options, trust_store, probe->exchange, probe->headers.get());
+    }
+    if (!client) {
+        deliver(transport_error_result(probe->address_text, MESSAGE_NO_CLIENT));
+        return;
+    }
+    const auto discovery = url::parse(DISCOVERY_ROUTE, &address);
+    const std::string discovery_text = discovery ? discovery->href() : std::string();
+    if (!discovery || curl_easy_setopt(client.get(), CURLOPT_URL, discovery_text.c_str()) != CURLE_OK) {
+        deliver(transport_error_result(probe->address_text, MESSAGE_BAD_ADDRESS));
+        return;
+    }
+
+    probe->exchange.start = Clock::now();
+    transfers::start(std::move(client), [probe, deliver = std::move(deliver)](CURL* handle, CURLcode code) {
+        deliver(probe_outcome(handle, code, *probe));
+    });
+}
+
+ProbeOptions options_for(std::uint64_t timeout_secs) {
+    ProbeOptions options;
+    options.deadline = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, LONG_MAX / 1000));
+    return options;
+}
+
+} // namespace
+
+ProbeResult run_probe(const url::URL& address, const ProbeOptions& options) {
+    return probe_discovery(address, options).get();
 }
 
 std::future<ProbeResult> probe_discovery(const url::URL& address, ProbeOptions options) {
-    return async_runtime::spawn_future(
-        [address, options = std::move(options)] { return run_probe(address, options); });
+    auto promise = std::make_shared<std::promise<ProbeResult>>();
+    auto future = promise->get_future();
+    start_probe(address, options, [promise](ProbeResult result) { promise->set_value(std::move(result)); });
+    return future;
 }
 
 std::future<ProbeResult> probe_discovery(const url::URL& address, std::uint64_t timeout_secs) {
-    ProbeOptions options;
-    options.deadline = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, LONG_MAX / 1000));
-    return probe_discovery(address, std::move(options));
+    return probe_discovery(address, options_for(timeout_secs));
 }
 
 void probe_discovery(const url::URL& address, std::uint64_t timeout_secs, std::function<void(ProbeResult)> on_done) {
-    ProbeOptions options;
-    options.deadline = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, LONG_MAX / 1000));
-    async_runtime::spawn([address, options = std::move(options), on_done = std::move(on_done)] {
-        on_done(run_probe(address, options));
+    probe_discovery(address, options_for(timeout_secs), std::move(on_done));
+}
+
+void probe_discovery(const url::URL& address, const ProbeOptions& options, std::function<void(ProbeResult)> on_done) {
+    auto shared_done = std::make_shared<std::function<void(ProbeResult)>>(std::move(on_done));
+    start_probe(address, options, [shared_done](ProbeResult result) {
+        async_runtime::spawn([shared_done, result = std::move(result)]() mutable { (*shared_done)(std::move(result)); });
     });
 }
 

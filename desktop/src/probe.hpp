@@ -5,7 +5,8 @@
 //
 // Each probe builds its own HTTP client (libcurl with OpenSSL) and drops it at the end: no
 // connection, cache or cookie is shared between probes (only the compiled-in trust store, which is
-// never changed), so any number may run at once on the async runtime's workers.
+// never changed). Probes wait on the network loop (transfers.hpp), never on a worker of the async
+// runtime, so any number may wait at once, each ending by its own deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -68,15 +69,16 @@ struct ProbeOptions {
 // The longest discovery body read; a longer one counts as no document.
 inline constexpr std::size_t MAX_DISCOVERY_BODY = 1024 * 1024;
 
-// Probes the server on a worker of the async runtime with a deadline of timeout_secs seconds.
+// Probes the server with a deadline of timeout_secs seconds; the future receives the result.
 [[nodiscard]] std::future<ProbeResult> probe_discovery(const url::URL& address, std::uint64_t timeout_secs);
-// The same, completing by calling on_done on the worker that made the probe.
+// The same, completing by calling on_done on a worker of the async runtime.
 void probe_discovery(const url::URL& address, std::uint64_t timeout_secs, std::function<void(ProbeResult)> on_done);
-// The same with explicit options.
+// The same two with explicit options.
 [[nodiscard]] std::future<ProbeResult> probe_discovery(const url::URL& address, ProbeOptions options);
+void probe_discovery(const url::URL& address, const ProbeOptions& options, std::function<void(ProbeResult)> on_done);
 
-// The probe itself, made on the calling thread, which it blocks until the reply or the deadline.
-// For tasks that already run on the async runtime and need the result in line.
+// Starts a probe and waits for its result, blocking the calling thread: for tests and benchmarks.
+// The program's tasks pass on a callback instead, so that no worker waits on the network.
 [[nodiscard]] ProbeResult run_probe(const url::URL& address, const ProbeOptions& options);
 
 // The result of a probe that got no usable outcome: that url and message, latency 0, all flags false.

@@ -8,6 +8,7 @@
 #include "server_address.hpp"
 #include "settings.hpp"
 #include "update/minisign.hpp"
+#include "url/idna.hpp"
 #include "url/url.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,25 @@
 
 namespace kivo {
 namespace {
+
+// A label of 300,000 ideographs, 20,992 of them distinct.
+std::u32string many_ideographs() {
+    std::u32string out;
+    for (char32_t k = 0; k < 300'000; ++k) {
+        out.push_back(0x4E00 + (k * 7919) % 20'992);
+    }
+    return out;
+}
+
+std::string utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -51,6 +71,15 @@ TEST(LargeInputs, EveryParserOfOutsideTextIsLinear) {
          [](const std::string& text) { (void)normalize_server_address(text); }},
         {"server address: an ideographic full stop after many labels",
          [] { return "\u00fc" + repeat(".a", 320'000) + "\u3002b"; },
+         [](const std::string& text) { (void)normalize_server_address(text); }},
+        {"server address: a long label of many distinct code points",
+         [] { return utf8(many_ideographs()) + ".example"; },
+         [](const std::string& text) { (void)normalize_server_address(text); }},
+        {"server address: a long Punycode label",
+         [] { return "xn--" + url::punycode_encode(many_ideographs()).value() + ".example"; },
+         [](const std::string& text) { (void)normalize_server_address(text); }},
+        {"server address: a long run of combining marks",
+         [] { return "\u03c9" + repeat("\u0301\u0323", 300'000) + ".example"; },
          [](const std::string& text) { (void)normalize_server_address(text); }},
         {"server address: white space around", [] { return repeat("\u3000", 300'000) + "kivo.example" + repeat(" ", 300'000); },
          [](const std::string& text) { (void)normalize_server_address(text); }},

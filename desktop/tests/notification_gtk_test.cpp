@@ -1,5 +1,6 @@
-// Desktop notifications through libnotify against a fake notification service on a private
-// D-Bus session bus: only the title and the body are sent, and the body stays plain text.
+// Desktop notifications against a fake notification service on a private D-Bus session bus: only
+// the title and the body are sent, the body stays plain text, and a service that never answers,
+// or none at all, never holds up the main loop.
 
 #include "attention.hpp"
 #include "support/fake_shell.hpp"
@@ -9,10 +10,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kivo {
@@ -35,10 +39,20 @@ struct Shown {
     std::size_t actions = 0;
 };
 
+// How the fake service behaves.
+enum class Service {
+    PlainText,
+    ReadsMarkup,
+    // Owns its name but never answers a call.
+    Hung,
+    // Its bus runs, but nobody owns the name.
+    Absent,
+};
+
 // A notification service on its own bus, answering from a thread of its own.
 class FakeNotificationService {
 public:
-    explicit FakeNotificationService(bool markup) : m_markup(markup) {
+    explicit FakeNotificationService(Service kind) : m_kind(kind) {
         FILE* daemon = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
         if (daemon == nullptr) {
             return;
@@ -85,11 +99,16 @@ private:
                      GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeNotificationService*>(data);
         const std::string name = method;
+        if (self->m_kind == Service::Hung) {
+            // Held unanswered until the service ends.
+            self->m_unanswered.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+            return;
+        }
         if (name == "GetCapabilities") {
             GVariantBuilder caps;
             g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
             g_variant_builder_add(&caps, "s", "body");
-            if (self->m_markup) {
+            if (self->m_kind == Service::ReadsMarkup) {
                 g_variant_builder_add(&caps, "s", "body-markup");
                 g_variant_builder_add(&caps, "s", "body-hyperlinks");
             }
@@ -128,7 +147,11 @@ private:
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        if (connection != nullptr) {
+        if (connection != nullptr && m_kind == Service::Absent) {
+            m_owned = true;
+            g_main_loop_run(m_loop);
+            g_object_unref(connection);
+        } else if (connection != nullptr) {
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTERFACE, nullptr);
             static const GDBusInterfaceVTable vtable{call, nullptr, nullptr, {}};
             g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],
@@ -142,6 +165,9 @@ private:
                 m_owned = true;
             }
             g_main_loop_run(m_loop);
+            for (auto* invocation : m_unanswered) {
+                g_object_unref(invocation);
+            }
             g_dbus_node_info_unref(node);
             g_object_unref(connection);
         }
@@ -150,7 +176,9 @@ private:
         g_main_context_unref(context);
     }
 
-    bool m_markup;
+    Service m_kind;
+    // Calls of the hung service; only its own thread touches them.
+    std::vector<GDBusMethodInvocation*> m_unanswered;
     int m_pid = -1;
     std::thread m_thread;
     std::atomic<GMainLoop*> m_loop{nullptr};
@@ -159,8 +187,24 @@ private:
     std::vector<Shown> m_shown;
 };
 
-void expect_plain_text_delivery(bool markup, const std::string& expected_body) {
-    FakeNotificationService service(markup);
+// Runs the default main context for a while; answers the longest time it went without running.
+std::chrono::milliseconds longest_stall(std::chrono::milliseconds span) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto last = start;
+    clock::duration longest{};
+    while (clock::now() - start < span) {
+        g_main_context_iteration(nullptr, FALSE);
+        const auto now = clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+void expect_plain_text_delivery(Service kind, const std::string& expected_body) {
+    FakeNotificationService service(kind);
     ASSERT_TRUE(service.ready());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", service.address.c_str(), 1);
 
@@ -171,6 +215,12 @@ void expect_plain_text_delivery(bool markup, const std::string& expected_body) {
     builder.component(component);
     ASSERT_TRUE(shell.build(std::move(builder)));
     show_notification(shell, "KIVO \u2014 Appel entrant", "<b>Alice</b> & <a href=\"x\">co</a>\nOuvrez KIVO");
+    // Shown from the main loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.shown().empty() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     component->on_exit();
 
     auto shown = service.shown();
@@ -182,11 +232,52 @@ void expect_plain_text_delivery(bool markup, const std::string& expected_body) {
 }
 
 TEST(Notifications, BodyIsEscapedForAServiceThatReadsMarkup) {
-    expect_plain_text_delivery(true, "&lt;b&gt;Alice&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt;\nOuvrez KIVO");
+    expect_plain_text_delivery(Service::ReadsMarkup, "&lt;b&gt;Alice&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt;\nOuvrez KIVO");
 }
 
 TEST(Notifications, BodyIsSentAsIsToAPlainTextService) {
-    expect_plain_text_delivery(false, "<b>Alice</b> & <a href=\"x\">co</a>\nOuvrez KIVO");
+    expect_plain_text_delivery(Service::PlainText, "<b>Alice</b> & <a href=\"x\">co</a>\nOuvrez KIVO");
+}
+
+// Notifications are asked for from the title hook on the main thread. Whether the service hangs,
+// is not there or there is no bus at all, asking returns at once and the main loop keeps running.
+TEST(Notifications, AHungOrMissingServiceNeverHoldsUpTheMainLoop) {
+    struct Case {
+        const char* name;
+        std::optional<Service> service;
+    };
+    const Case cases[] = {
+        {"service qui ne répond pas", Service::Hung},
+        {"aucun service", Service::Absent},
+        {"aucun bus", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeNotificationService> service;
+        if (c.service) {
+            service.emplace(*c.service);
+            ASSERT_TRUE(service->ready());
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", service->address.c_str(), 1);
+        } else {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus", 1);
+        }
+        test::TempDir dir;
+        test::FakeShell shell(dir.path());
+        auto component = webshell::make_notification_component();
+        webshell::Builder builder;
+        builder.component(component);
+        ASSERT_TRUE(shell.build(std::move(builder)));
+
+        for (int i = 0; i < 3; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            show_notification(shell, "KIVO", std::to_string(i + 1) + " nouvel(s) élément(s)");
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "call " << i;
+            // A generous bound: a blocked call waits for the bus's 25 s time-out.
+            EXPECT_LT(longest_stall(std::chrono::milliseconds(700)), std::chrono::seconds(1)) << "call " << i;
+        }
+        component->on_exit();
+        EXPECT_LT(longest_stall(std::chrono::milliseconds(200)), std::chrono::seconds(1));
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async_runtime.hpp"
 #include "server_address.hpp"
 #include "support/https_server.hpp"
 #include "trust_anchors.hpp"
@@ -511,6 +512,49 @@ TEST_F(ProbeServer, ProbesRunAtOnceAndIndependently) {
     }
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
     expect_no_reply(held.get(), address_text(silent), TIMED_OUT);
+}
+
+// Probes wait on the network, not on the async runtime's workers: more silent servers than there
+// are workers hold neither a healthy probe started after them nor one another past their deadline.
+TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
+    using Clock = std::chrono::steady_clock;
+    struct Done {
+        Clock::time_point at;
+        ProbeResult result;
+    };
+    const auto silent = server().serve({{"mode", "silent"}});
+    const auto healthy = server().serve({{"body", POSITIVE}});
+    constexpr auto deadline = 1500ms;
+    // What each probe reports, with the moment it reported, through the callback the commands use.
+    auto start = [](std::uint16_t port, std::chrono::milliseconds probe_deadline) {
+        auto done = std::make_shared<std::promise<Done>>();
+        auto future = done->get_future();
+        probe_discovery(address(port), trusting(probe_deadline),
+                        [done](ProbeResult result) { done->set_value({Clock::now(), std::move(result)}); });
+        return future;
+    };
+
+    const std::size_t silent_count = async_runtime::worker_count() + 2;
+    const auto began = Clock::now();
+    std::vector<std::future<Done>> held;
+    for (std::size_t i = 0; i < silent_count; ++i) {
+        held.push_back(start(silent, deadline));
+    }
+    const auto healthy_began = Clock::now();
+    auto answered = start(healthy, 5s);
+
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    const auto healthy_done = answered.get();
+    EXPECT_TRUE(healthy_done.result.backend_ok) << healthy_done.result.message;
+    EXPECT_LE(healthy_done.at - healthy_began, std::chrono::milliseconds(healthy_done.result.latency_ms) + 100ms);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(held[i].wait_for(10s), std::future_status::ready);
+        const auto done = held[i].get();
+        expect_no_reply(done.result, address_text(silent), TIMED_OUT);
+        EXPECT_GE(done.at - began, deadline);
+        EXPECT_LE(done.at - began, deadline + 100ms);
+    }
 }
 
 TEST_F(ProbeServer, CompletesWithACallbackOnAWorker) {

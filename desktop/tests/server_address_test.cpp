@@ -43,6 +43,20 @@ TEST(ServerAddress, NormalFormAndSentences)
         {"0x7f.1", "https://127.0.0.1/", "127.0.0.1"},
         {"B\u00fccher.example", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
         {"host.example.", "https://host.example./", "host.example."},
+        // Internationalised names: no DNS hyphen or length rule, current Unicode data, and ASCII
+        // labels starting with "xn--" checked as Punycode.
+        {"ab--c.m\u00fcnchen.de", "https://ab--c.xn--mnchen-3ya.de/", "ab--c.xn--mnchen-3ya.de"},
+        {"-x.m\u00fcnchen.de", "https://-x.xn--mnchen-3ya.de/", "-x.xn--mnchen-3ya.de"},
+        {"m\u00fcnchen-.de", "https://xn--mnchen--n2a.de/", "xn--mnchen--n2a.de"},
+        {std::string(64, 'a') + ".m\u00fcnchen.de", "https://" + std::string(64, 'a') + ".xn--mnchen-3ya.de/",
+         std::string(64, 'a') + ".xn--mnchen-3ya.de"},
+        {"\u00fc" + std::string(70, 'a') + ".de", "https://xn--" + std::string(70, 'a') + "-tgh.de/",
+         "xn--" + std::string(70, 'a') + "-tgh.de"},
+        {"\u1e9e.de", "https://xn--zca.de/", "xn--zca.de"},
+        {"\U0001FAE8.com", "https://xn--929h.com/", "xn--929h.com"},
+        {"XN--Mnchen-3ya.DE", "https://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de"},
+        {"xn--pokxncvks.example", std::nullopt, invalid},
+        {"xn--.example", std::nullopt, invalid},
         // Any scheme but https, credentials, a query or a fragment, even empty.
         {"http://host.example", std::nullopt, not_plain_https},
         {"ftp://host.example", std::nullopt, not_plain_https},

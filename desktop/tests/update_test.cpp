@@ -1,5 +1,8 @@
 #include "app_state.hpp"
+#include "async_runtime.hpp"
 #include "context/app_context.hpp"
+#include "shell/popups.hpp"
+#include "shell/window_builder.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
@@ -13,7 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo {
 namespace {
@@ -24,6 +36,95 @@ using test::UpdateTestServer;
 
 const std::string FEED_PATH = "/api/v1/apps/updates/vuvedud/linux/x86_64/0.2.4/";
 const std::string PACKAGE_PATH = "/paquets/kivo-vuvedud-0.3.0";
+using namespace std::chrono_literals;
+constexpr auto PACKAGE_DEADLINE = 3s;
+
+// The program's private memory (anonymous resident pages), in KiB.
+long anonymous_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssAnon:")) {
+            return std::stol(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// The highest private memory seen while it lives, sampled every few milliseconds.
+class PeakMemory {
+public:
+    PeakMemory() : m_peak(anonymous_rss_kib()) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const long now = anonymous_rss_kib();
+                long seen = m_peak.load();
+                while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~PeakMemory() { stop(); }
+    long stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_peak;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_peak;
+    std::thread m_thread;
+};
+
+// Makes a folder one that no file can be made in, for as long as it lives: without write
+// permission, and immutable too when the tests run as root (who ignores permissions).
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::filesystem::path& folder) : m_folder(folder) {
+        std::filesystem::permissions(m_folder, std::filesystem::perms(0555));
+        if (::geteuid() == 0) {
+            m_immutable = set_immutable(true);
+        }
+    }
+    ~UnwritableFolder() {
+        if (m_immutable) {
+            (void)set_immutable(false);
+        }
+        std::filesystem::permissions(m_folder, std::filesystem::perms(0755));
+    }
+    // Whether making a file there really fails here.
+    [[nodiscard]] bool holds() const {
+        const auto probe = m_folder / "essai";
+        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return true;
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    std::filesystem::path m_folder;
+    bool m_immutable = false;
+};
 
 // One key pair for the whole program: making one runs the minisign tool.
 const MinisignKey& key() {
@@ -33,6 +134,31 @@ const MinisignKey& key() {
 const MinisignKey& other_key() {
     static const MinisignKey instance;
     return instance;
+}
+
+// The asynchronous operations, waited for.
+update::Updater::CheckResult checked(const update::Updater& updater) {
+    std::promise<update::Updater::CheckResult> answer;
+    updater.check([&answer](update::Updater::CheckResult result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+}
+
+std::expected<void, std::string> install_now(const update::UpdateRecord& record) {
+    std::promise<std::expected<void, std::string>> answer;
+    record.download_and_install([&answer](std::expected<void, std::string> result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+}
+
+void check_and_wait(webshell::App& app, bool interactive, std::string_view public_server) {
+    std::promise<void> done;
+    check_update_with(app, interactive, public_server, [&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+void install_and_wait(webshell::App& app) {
+    std::promise<void> done;
+    install_pending_update(app, [&done] { done.set_value(); });
+    done.get_future().wait();
 }
 
 TEST(Minisign, VerifiesRealSignatures) {
@@ -152,6 +278,7 @@ protected:
         settings.public_key = key().public_base64();
         settings.trust_anchors_pem = server.cert_pem();
         settings.install_target = target.string();
+        settings.download_timeout = PACKAGE_DEADLINE;
         webshell::Builder builder;
         builder.component(std::make_shared<webshell::Updater>(settings));
         builder.manage(std::make_shared<Pending>());
@@ -186,7 +313,7 @@ protected:
     }
 
     std::optional<update::UpdateRecord> found() {
-        auto answer = updater().check();
+        auto answer = checked(updater());
         EXPECT_TRUE(answer) << (answer ? "" : answer.error());
         return answer ? std::move(*answer) : std::nullopt;
     }
@@ -229,7 +356,7 @@ TEST_F(UpdateService, NewerVersionInstalls) {
     EXPECT_EQ(record->current_version(), "0.2.4");
     EXPECT_EQ(record->notes(), std::optional<std::string>("Corrections diverses."));
     EXPECT_EQ(record->package_url(), server.origin() + PACKAGE_PATH);
-    auto installed = record->download_and_install();
+    auto installed = install_now(*record);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(TempDir::read(target), new_program);
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0750));
@@ -257,7 +384,7 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
         offer("0.3.0", c.signature, c.route);
         auto record = found();
         ASSERT_TRUE(record);
-        auto installed = record->download_and_install();
+        auto installed = install_now(*record);
         EXPECT_FALSE(installed);
         expect_program_unchanged();
     }
@@ -265,11 +392,11 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
 
 TEST_F(UpdateService, FeedFailures) {
     server.routes({{FEED_PATH, {{"body", "{\"version\": \"0.3.0\"}"}}}});
-    auto answer = updater().check();
+    auto answer = checked(updater());
     EXPECT_FALSE(answer);
 
     server.routes({{FEED_PATH, {{"status", 500}}}});
-    answer = updater().check();
+    answer = checked(updater());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le serveur a répondu avec le statut 500.");
 
@@ -277,12 +404,12 @@ TEST_F(UpdateService, FeedFailures) {
     server.routes({{FEED_PATH,
                     {{"body", nlohmann::json{{"version", "0.3.0"}, {"url", "http://127.0.0.1:1/p"}, {"signature", "x"}}
                                   .dump()}}}});
-    EXPECT_FALSE(updater().check());
+    EXPECT_FALSE(checked(updater()));
 
     // A feed that answers too late: the total time-out ends the check.
     server.routes({{FEED_PATH, {{"status", 204}, {"delay", 3}}}});
     const auto began = std::chrono::steady_clock::now();
-    answer = updater(std::chrono::milliseconds(700)).check();
+    answer = checked(updater(std::chrono::milliseconds(700)));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le délai d’attente est dépassé.");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
@@ -300,9 +427,123 @@ TEST_F(UpdateService, UntrustedServerAndRefusedAddresses) {
     options.public_key = key().public_base64();
     options.current_version = "0.2.4";
     server.routes({{FEED_PATH, {{"status", 204}}}});
-    auto answer = update::Updater(options).check();
+    auto answer = checked(update::Updater(options));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "le certificat du serveur n’est pas reconnu.");
+}
+
+// A feed or a package that stalls, never ends, is cut short or changes size while it is served is
+// refused by its own deadline, and a refused package leaves neither its file nor a changed program.
+TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
+    const auto package_size = std::filesystem::file_size(package);
+    const struct {
+        const char* name;
+        nlohmann::json route;
+    } packages[] = {
+        {"stalls after a few bytes", {{"file", package.string()}, {"stall", 1000}}},
+        {"never ends", {{"endless", true}}},
+        {"cut short", {{"file", package.string()}, {"truncate", 1000}}},
+        {"grew while served", {{"file", package.string()}, {"announce", package_size / 2}}},
+        {"shrank while served", {{"file", package.string()}, {"announce", package_size * 2}}},
+    };
+    for (const auto& c : packages) {
+        SCOPED_TRACE(c.name);
+        offer("0.3.0", good_signature(), c.route);
+        auto record = found();
+        ASSERT_TRUE(record);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(install_now(*record));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, PACKAGE_DEADLINE + 1s);
+        expect_program_unchanged();
+    }
+
+    const std::string feed =
+        nlohmann::json{{"version", "0.3.0"}, {"url", PACKAGE_PATH}, {"signature", test::base64(good_signature())}}
+            .dump();
+    const struct {
+        const char* name;
+        nlohmann::json route;
+        std::string error;
+    } feeds[] = {
+        {"stalls after a few bytes", {{"body", feed}, {"stall", 10}}, "le délai d’attente est dépassé."},
+        {"never ends", {{"endless", true}}, "la réponse du serveur est trop volumineuse."},
+        {"cut short", {{"body", feed}, {"truncate", 10}}, "le transfert a été interrompu avant la fin."},
+        {"grew while served", {{"body", feed}, {"announce", 10}},
+         "la réponse du serveur n’est pas un flux de mises à jour valable."},
+    };
+    constexpr auto feed_deadline = 1500ms;
+    for (const auto& c : feeds) {
+        SCOPED_TRACE(c.name);
+        server.routes({{FEED_PATH, c.route}});
+        const auto began = std::chrono::steady_clock::now();
+        auto answer = checked(updater(feed_deadline));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, feed_deadline + 1s);
+    }
+}
+
+// A package streams through a file beside the program: the program's private memory stays far
+// below the package's size, whether the package is installed or refused, in either signature form.
+TEST_F(UpdateService, LargePackagesPassThroughAFileNotThroughMemory) {
+    constexpr std::size_t MIB = 1 << 20;
+    constexpr std::size_t PACKAGE_MIB = 300;
+    const auto large = server.dir() / "grand-paquet";
+    {
+        std::ofstream out(large, std::ios::binary);
+        std::string block(MIB, '\0');
+        for (std::size_t i = 0; i < PACKAGE_MIB; ++i) {
+            for (std::size_t at = 0; at < block.size(); at += 4096) {
+                block[at] = static_cast<char>(i);
+                block[at + 1] = static_cast<char>(at >> 12);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    update::UpdaterOptions options;
+    options.endpoints = {server.origin() + FEED_PATH};
+    options.public_key = key().public_base64();
+    options.current_version = "0.2.4";
+    options.trust_anchors_pem = server.cert_pem();
+    options.install_target = target.string();
+    options.download_timeout = 120s;
+
+    const struct {
+        const char* name;
+        std::string signature;
+        bool installs;
+    } cases[] = {
+        {"signed by another key", other_key().sign(large, "version:0.3.0"), false},
+        {"signed", key().sign(large, "version:0.3.0"), true},
+        {"signed in the legacy form", key().sign(large, "version:0.3.0", /*legacy=*/true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("bin/kivo-vuvedud", old_program);
+        server.routes({{FEED_PATH,
+                        {{"body", nlohmann::json{{"version", "0.3.0"},
+                                                 {"url", PACKAGE_PATH},
+                                                 {"signature", test::base64(c.signature)}}
+                                      .dump()}}},
+                       {PACKAGE_PATH, {{"file", large.string()}}}});
+        auto answer = checked(update::Updater(options));
+        ASSERT_TRUE(answer && answer->has_value());
+
+        const long before = anonymous_rss_kib();
+        PeakMemory peak;
+        const auto outcome = install_now(**answer);
+        const long highest = peak.stop();
+        EXPECT_EQ(outcome.has_value(), c.installs) << (outcome ? "" : outcome.error());
+        EXPECT_LT(highest - before, 48 * 1024) << "private memory from " << before << " KiB to " << highest << " KiB";
+        RecordProperty(std::string("private_memory_growth_kib: ") + c.name, std::to_string(highest - before));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+        if (c.installs) {
+            EXPECT_EQ(std::filesystem::file_size(target), PACKAGE_MIB * MIB);
+            EXPECT_NO_THROW(test::run_command("cmp -s '" + large.string() + "' '" + target.string() + "'"));
+        } else {
+            EXPECT_EQ(test::TempDir::read(target), old_program);
+        }
+    }
 }
 
 // The check and the installation as the user meets them: banners in the focused page.
@@ -323,7 +564,7 @@ protected:
     }
 
     void check(bool interactive) {
-        check_update_with(shell, interactive, server.origin());
+        check_and_wait(shell, interactive, server.origin());
         shell.drain();
     }
 
@@ -373,12 +614,12 @@ TEST_F(UpdateFlow, InteractiveCheckReportsEveryOutcome) {
                                                              "répondu avec le statut 500."));
 
     // No public server and no active server.
-    check_update_with(shell, true, " ");
+    check_and_wait(shell, true, " ");
     shell.drain();
     EXPECT_EQ(main->scripts().back(),
               banner("KIVO Vuvedud", "Aucun serveur de mises à jour n'est connu de cette application. Connectez-vous à "
                                      "un serveur KIVO en https (menu de l'application), puis recommencez."));
-    check_update_with(shell, true, "http://127.0.0.1:1/");
+    check_and_wait(shell, true, "http://127.0.0.1:1/");
     shell.drain();
     EXPECT_EQ(main->scripts().size(), 4u);
     EXPECT_TRUE(launcher->scripts().empty());
@@ -389,7 +630,7 @@ TEST_F(UpdateFlow, ActiveServerGivesTheFeedWhenThereIsNoPublicServer) {
     settings.active = server.origin() + "/";
     shell.manage(std::make_shared<AppState>(dir / "data", settings));
     server.routes({{FEED_PATH, {{"status", 204}}}});
-    check_update_with(shell, true, "");
+    check_and_wait(shell, true, "");
     shell.drain();
     ASSERT_EQ(main->scripts().size(), 1u);
     EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "KIVO Vuvedud est à jour."));
@@ -413,7 +654,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
     offer("0.3.0", good_signature());
     check(false);
     ASSERT_TRUE(pending());
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_FALSE(pending());
     EXPECT_EQ(main->scripts().back(),
@@ -424,7 +665,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
 
     // A second acceptance finds nothing and says nothing.
     const auto shown = main->scripts().size();
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_EQ(main->scripts().size(), shown);
 }
@@ -432,7 +673,7 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsOnceAndRestarts) {
 TEST_F(UpdateFlow, FailedInstallationSaysSoAndForgetsTheUpdate) {
     offer("0.3.0", other_key().sign(package, "version:0.3.0"));
     check(false);
-    install_pending_update(shell);
+    install_and_wait(shell);
     shell.drain();
     EXPECT_FALSE(shell.restarted());
     EXPECT_FALSE(pending());
@@ -453,6 +694,75 @@ TEST_F(UpdateFlow, SpawnedInstallationRunsOnTheRuntime) {
     }
     EXPECT_TRUE(shell.restarted());
     EXPECT_EQ(TempDir::read(target), new_program);
+}
+
+// Waiting update checks hold no worker of the async runtime: a popup asked for while more checks
+// than there are workers wait on a slow feed opens at once.
+TEST_F(UpdateFlow, SlowChecksLeaveTheRuntimeFree) {
+    shell.manage(std::make_shared<AppState>(dir / "data", Settings{}));
+    constexpr auto feed_delay = 3s;
+    server.routes({{FEED_PATH, {{"status", 204}, {"delay", 3}}}});
+    const std::size_t checks = std::max<std::size_t>(8, async_runtime::worker_count());
+    std::vector<std::promise<void>> done(checks);
+    for (auto& each : done) {
+        check_update_with(shell, true, server.origin(), [&each] { each.set_value(); });
+    }
+    // Let the checks reach the feed.
+    std::this_thread::sleep_for(200ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto page = url::parse("https://kivo.example/document");
+    ASSERT_TRUE(page);
+    spawn_popup_window(PolicyContext{&shell, page->origin()}, *page);
+    while (shell.on_main([&] { return shell.window("popup-1") == nullptr; }) &&
+           std::chrono::steady_clock::now() - began < 2 * feed_delay) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(shell.on_main([&] { return shell.window("popup-1"); }), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+
+    for (auto& each : done) {
+        EXPECT_EQ(each.get_future().wait_for(10s), std::future_status::ready);
+    }
+    shell.drain();
+    EXPECT_EQ(main->scripts().back(), banner("KIVO Vuvedud", "KIVO Vuvedud est à jour."));
+}
+
+// A copy installed where the user cannot write says so as soon as it finds an update, offers no
+// installation and downloads nothing; an installation accepted earlier stops before the download.
+TEST_F(UpdateFlow, ACopyThatCannotReplaceItselfSaysSoBeforeDownloading) {
+    offer("0.3.0", good_signature());
+    {
+        UnwritableFolder locked(target.parent_path());
+        if (!locked.holds()) {
+            GTEST_SKIP() << "this file system lets the tests write into any folder";
+        }
+        check(false);
+    }
+    ASSERT_EQ(main->scripts().size(), 1u);
+    EXPECT_EQ(main->scripts().back(),
+              banner("Mise à jour de KIVO Vuvedud",
+                     "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections diverses.\nCette copie de KIVO "
+                     "Vuvedud ne peut pas se mettre à jour elle-même, car son dossier n’est pas modifiable par votre "
+                     "compte. La mise à jour sera installée par le gestionnaire de paquets du système."));
+    EXPECT_FALSE(pending());
+
+    check(false);
+    ASSERT_TRUE(pending());
+    {
+        UnwritableFolder locked(target.parent_path());
+        install_and_wait(shell);
+        shell.drain();
+    }
+    EXPECT_EQ(main->scripts().back(),
+              banner("KIVO Vuvedud", "La mise à jour n'a pas pu être installée : le fichier du programme n’a pas pu "
+                                     "être remplacé (droits insuffisants sur le dossier du programme).\nL'application "
+                                     "actuelle reste en place."));
+    EXPECT_FALSE(shell.restarted());
+    expect_program_unchanged();
+    for (const auto& path : server.requests()) {
+        EXPECT_EQ(path, FEED_PATH);
+    }
 }
 
 } // namespace

@@ -23,8 +23,20 @@
 namespace kivo::url {
 namespace {
 
-// Cases whose expectation depends on the Unicode version of libidn2's tables, by input.
-const std::map<std::string, std::string, std::less<>> unicode_version_exceptions = {};
+// Cases of the web-platform-tests data that expect an ASCII label starting with "xn--" to pass
+// unchecked, by input, with why domain to ASCII refuses them: such a label must decode as
+// Punycode to a non-empty, non-ASCII label that passes the UTS #46 validity criteria. They are
+// checked to fail.
+const std::map<std::string, std::string, std::less<>> ace_label_exceptions = {
+    {"http://a.b.c.xn--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"http://10.0.0.xn--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"http://a.b.c.XN--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"http://a.b.c.Xn--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"http://10.0.0.XN--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"http://10.0.0.xN--pokxncvks", "decodes to U+3253 U+32CE ..., code points UTS #46 maps (not valid)"},
+    {"file://xn--/p", "decodes to the empty label"},
+    {"https://xn--/", "decodes to the empty label"},
+};
 
 // A copy of the text in a heap block of exactly its size, so that a read past its end is seen
 // by AddressSanitizer.
@@ -126,12 +138,13 @@ RunResult run_data_file(const std::filesystem::path& file)
                                               ? "  base: " + item.at("base").get<std::string>()
                                               : std::string()));
         ++result.ran;
-        const auto differences = check_case(item);
-        const auto exception = unicode_version_exceptions.find(input);
-        if (exception != unicode_version_exceptions.end()) {
+        const auto exception = ace_label_exceptions.find(input);
+        if (exception != ace_label_exceptions.end() && !item.value("failure", false)) {
             ++result.excepted;
+            EXPECT_FALSE(parse_exact(input, nullptr).has_value()) << exception->second;
             continue;
         }
+        const auto differences = check_case(item);
         if (differences.empty()) {
             ++result.passed;
             continue;

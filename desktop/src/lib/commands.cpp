@@ -170,93 +170,77 @@ webshell::CommandResult desktop_state_command(webshell::App& app, const webshell
     return command_state_response(desktop_state_snapshot(app, settings_snapshot(*state)));
 }
 
-webshell::CommandResult check_active_command(webshell::App& app, const webshell::CommandRequest& request) {
+// The probing commands answer through their responder once their probe has ended: the probe
+// waits on the network loop, and what follows it runs on a worker of the async runtime.
+using Responder = std::shared_ptr<webshell::CommandResponder>;
+
+void check_active_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
     auto state = app_state(app);
     if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
+        return responder->respond(std::unexpected(allowed.error()));
     }
     if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
+        return responder->respond(std::unexpected(std::string(SETTINGS_UNAVAILABLE)));
     }
     auto address = current_server(settings_snapshot(*state).active);
     if (!address) {
-        return std::unexpected(address.error());
+        return responder->respond(std::unexpected(address.error()));
     }
     // The settings lock is not held during the probe.
-    auto result = run_probe(*address, probe_options(app, CHECK_TIMEOUT_SECS));
-    if (result.address_ok && result.web_ok && result.backend_ok) {
-        std::lock_guard lock(state->settings_mutex);
-        const auto text = address->href();
-        auto& servers = state->settings.servers;
-        auto it = std::ranges::find(servers, text, &ServerProfile::url);
-        if (it != servers.end()) {
-            it->last_ok = now_secs();
-            it->last_latency_ms = result.latency_ms;
-        }
-        // A failed stamp is never reported: the verdict is what the page asked for.
-        (void)save_settings(state->data_dir, state->settings);
-    }
-    return probe_result_response(std::move(result));
+    probe_discovery(*address, probe_options(app, CHECK_TIMEOUT_SECS),
+                    [state, text = address->href(), responder](ProbeResult result) {
+                        if (result.address_ok && result.web_ok && result.backend_ok) {
+                            std::lock_guard lock(state->settings_mutex);
+                            auto& servers = state->settings.servers;
+                            auto it = std::ranges::find(servers, text, &ServerProfile::url);
+                            if (it != servers.end()) {
+                                it->last_ok = now_secs();
+                                it->last_latency_ms = result.latency_ms;
+                            }
+                            // A failed stamp is never reported: the verdict is what the page asked for.
+                            (void)save_settings(state->data_dir, state->settings);
+                        }
+                        responder->respond(probe_result_response(std::move(result)));
+                    });
 }
 
-webshell::CommandResult probe_server_command(webshell::App& app, const webshell::CommandRequest& request) {
+void probe_server_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
     auto arguments = parse_arguments(request.args);
     if (!arguments) {
-        return std::unexpected(arguments.error());
+        return responder->respond(std::unexpected(arguments.error()));
     }
     auto address_text = arguments->text("address");
     if (!address_text) {
-        return std::unexpected(address_text.error());
+        return responder->respond(std::unexpected(address_text.error()));
     }
     if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
+        return responder->respond(std::unexpected(allowed.error()));
     }
     auto address = normalize_server_address(*address_text);
     if (!address) {
-        return std::unexpected(address.error());
+        return responder->respond(std::unexpected(address.error()));
     }
-    return probe_result_response(run_probe(*address, probe_options(app, PROBE_TIMEOUT_SECS)));
+    probe_discovery(*address, probe_options(app, PROBE_TIMEOUT_SECS), [responder](ProbeResult result) {
+        responder->respond(probe_result_response(std::move(result)));
+    });
 }
 
-webshell::CommandResult save_server_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto state = app_state(app);
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
-    auto address_text = arguments->text("address");
-    if (!address_text) {
-        return std::unexpected(address_text.error());
-    }
-    auto label_argument = arguments->optional_text("label");
-    if (!label_argument) {
-        return std::unexpected(label_argument.error());
-    }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    auto address = normalize_server_address(*address_text);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    // Probed without holding the settings lock.
-    auto result = run_probe(*address, probe_options(app, PROBE_TIMEOUT_SECS));
+// The registration that follows a verified probe of save_server.
+webshell::CommandResult register_server(webshell::App& app, AppState& state, const url::URL& address,
+                                        const std::optional<std::string>& label_argument, ProbeResult result) {
     if (!(result.address_ok && result.web_ok && result.backend_ok)) {
-        SaveServerReply reply{std::move(result), desktop_state_snapshot(app, settings_snapshot(*state))};
+        SaveServerReply reply{std::move(result), desktop_state_snapshot(app, settings_snapshot(state))};
         return written(reply, serialize_save_server_reply);
     }
 
     Settings copy;
     {
-        std::lock_guard lock(state->settings_mutex);
-        auto& settings = state->settings;
-        const auto text = address->href();
+        std::lock_guard lock(state.settings_mutex);
+        auto& settings = state.settings;
+        const auto text = address.href();
 
-        auto label = text::trim_white_space(label_argument->value_or(std::string()));
-        label = label.empty() ? server_display_label(*address) : text::first_code_points(label, MAX_LABEL_CODE_POINTS);
+        auto label = text::trim_white_space(label_argument.value_or(std::string()));
+        label = label.empty() ? server_display_label(address) : text::first_code_points(label, MAX_LABEL_CODE_POINTS);
 
         std::uint64_t last_opened = 0;
         if (auto it = std::ranges::find(settings.servers, text, &ServerProfile::url); it != settings.servers.end()) {
@@ -271,13 +255,44 @@ webshell::CommandResult save_server_command(webshell::App& app, const webshell::
         }
         settings.active = text;
         // A failed save is the answer; the registration stays in memory for the next save.
-        if (auto saved = save_settings(state->data_dir, settings); !saved) {
+        if (auto saved = save_settings(state.data_dir, settings); !saved) {
             return std::unexpected(saved.error());
         }
         copy = settings;
     }
     SaveServerReply reply{std::move(result), desktop_state_snapshot(app, copy)};
     return written(reply, serialize_save_server_reply);
+}
+
+void save_server_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
+    auto state = app_state(app);
+    auto arguments = parse_arguments(request.args);
+    if (!arguments) {
+        return responder->respond(std::unexpected(arguments.error()));
+    }
+    auto address_text = arguments->text("address");
+    if (!address_text) {
+        return responder->respond(std::unexpected(address_text.error()));
+    }
+    auto label_argument = arguments->optional_text("label");
+    if (!label_argument) {
+        return responder->respond(std::unexpected(label_argument.error()));
+    }
+    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
+        return responder->respond(std::unexpected(allowed.error()));
+    }
+    if (state == nullptr) {
+        return responder->respond(std::unexpected(std::string(SETTINGS_UNAVAILABLE)));
+    }
+    auto address = normalize_server_address(*address_text);
+    if (!address) {
+        return responder->respond(std::unexpected(address.error()));
+    }
+    // Probed without holding the settings lock.
+    probe_discovery(*address, probe_options(app, PROBE_TIMEOUT_SECS),
+                    [&app, state, address = *address, label = *label_argument, responder](ProbeResult result) {
+                        responder->respond(register_server(app, *state, address, label, std::move(result)));
+                    });
 }
 
 // The guard, then the change of the live settings, saved under the settings lock; answers the new
@@ -410,12 +425,12 @@ webshell::CommandResult open_local_command(webshell::App& app, const webshell::C
     return result_of(open_local_window(app, std::nullopt));
 }
 
-// The probing commands run whole on a worker of the async runtime.
-void run_as_task(webshell::App& app, const webshell::CommandRequest& request,
-                 std::shared_ptr<webshell::CommandResponder> responder,
-                 webshell::CommandResult (*command)(webshell::App&, const webshell::CommandRequest&)) {
+// The probing commands start on a worker of the async runtime; their probe then waits on the
+// network loop, not on the worker.
+void run_as_task(webshell::App& app, const webshell::CommandRequest& request, Responder responder,
+                 void (*command)(webshell::App&, const webshell::CommandRequest&, Responder)) {
     async_runtime::spawn([&app, request, responder = std::move(responder), command] {
-        responder->respond(command(app, request));
+        command(app, request, responder);
     });
 }
 

@@ -180,8 +180,14 @@ std::shared_ptr<webshell::Window> platform_or_local_window(std::shared_ptr<websh
 }
 
 void reload_page(const std::shared_ptr<webshell::Window>& window) {
-    if (window != nullptr) {
-        (void)window->eval("location.reload()");
+    if (window == nullptr) {
+        return;
+    }
+    // A page that cannot run the script has stopped: loading its address again is its reload.
+    if (!window->eval("location.reload()")) {
+        if (auto address = window->url()) {
+            (void)window->navigate(*address);
+        }
     }
 }
 

@@ -53,7 +53,10 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
             event.prevent_close();
             (void)window.set_focus();
         }
-    } else if (event.kind == webshell::WindowEventKind::Destroyed) {
+    } else if (event.kind == webshell::WindowEventKind::Destroyed ||
+               event.kind == webshell::WindowEventKind::PageStopped) {
+        // A page that stopped holds nothing any more and can answer nothing: its window closes
+        // without asking.
         set_close_guard(*files, label, false);
     }
 }

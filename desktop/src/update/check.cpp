@@ -30,6 +30,37 @@ std::string_view trim(std::string_view text) {
 
 std::string product() { return std::string(FLAVOR.product_name); }
 
+// What a check found, in a banner (and in Pending when it can be installed).
+void report_check(webshell::App& app, bool interactive, update::Updater::CheckResult found) {
+    if (!found) {
+        if (interactive) {
+            show_update_banner(app, product(), "Le serveur des mises à jour ne répond pas : " + found.error());
+        }
+        return;
+    }
+    if (!found->has_value()) {
+        if (interactive) {
+            show_update_banner(app, product(), product() + " est à jour.");
+        }
+        return;
+    }
+    auto& record = **found;
+    // A copy whose folder the user cannot write (installed for the whole system) cannot replace
+    // its program file: it says so now, offers no installation and keeps nothing to install.
+    if (!record.installable()) {
+        show_update_banner(app, "Mise à jour de " + product(),
+                           not_installable_text(record.version(), record.current_version(), record.notes()));
+        return;
+    }
+    const std::string text = update_found_text(record.version(), record.current_version(), record.notes());
+    // Stored before the banner shows, so that accepting the banner always finds it.
+    if (auto pending = app.state<Pending>()) {
+        std::lock_guard lock(pending->mutex);
+        pending->update.emplace(std::move(record));
+    }
+    show_update_banner(app, "Mise à jour de " + product(), text, std::string("Mettre à jour"));
+}
+
 } // namespace
 
 std::expected<std::string, std::string> feed_address(std::string_view base) {
@@ -54,13 +85,30 @@ std::string update_found_text(const std::string& version, const std::string& cur
            "Vos documents et vos réglages sont conservés.";
 }
 
-void check_update_with(webshell::App& app, bool interactive, std::string_view public_server) {
+std::string not_installable_text(const std::string& version, const std::string& current,
+                                 const std::optional<std::string>& notes) {
+    const std::string trimmed = notes ? std::string(trim(*notes)) : std::string();
+    const std::string separator = trimmed.empty() ? "" : "\n";
+    return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
+           "Cette copie de " + product() +
+           " ne peut pas se mettre à jour elle-même, car son dossier n’est pas modifiable par votre compte. La mise "
+           "à jour sera installée par le gestionnaire de paquets du système.";
+}
+
+void check_update_with(webshell::App& app, bool interactive, std::string_view public_server,
+                       std::function<void()> on_done) {
+    auto done = [&on_done] {
+        if (on_done) {
+            on_done();
+        }
+    };
     auto no_server = [&] {
         if (interactive) {
             show_update_banner(app, product(),
                                "Aucun serveur de mises à jour n'est connu de cette application. Connectez-vous à un "
                                "serveur KIVO en https (menu de l'application), puis recommencez.");
         }
+        done();
     };
 
     // 1 to 3: the feed address from the public server, else from the active server.
@@ -86,6 +134,7 @@ void check_update_with(webshell::App& app, bool interactive, std::string_view pu
         if (interactive) {
             show_update_banner(app, product(), "La recherche de mise à jour n'a pas pu démarrer : " + error);
         }
+        done();
     };
     auto builder = update::updater_builder(app);
     if (!builder) {
@@ -100,28 +149,13 @@ void check_update_with(webshell::App& app, bool interactive, std::string_view pu
         return not_started(updater.error());
     }
 
-    // 6 to 8.
-    auto found = updater->check();
-    if (!found) {
-        if (interactive) {
-            show_update_banner(app, product(), "Le serveur des mises à jour ne répond pas : " + found.error());
+    // 6 to 8: the feed is asked on the network loop; the rest runs on a worker once it answered.
+    updater->check([&app, interactive, on_done = std::move(on_done)](update::Updater::CheckResult found) {
+        report_check(app, interactive, std::move(found));
+        if (on_done) {
+            on_done();
         }
-        return;
-    }
-    if (!found->has_value()) {
-        if (interactive) {
-            show_update_banner(app, product(), product() + " est à jour.");
-        }
-        return;
-    }
-    const auto& record = **found;
-    const std::string text = update_found_text(record.version(), record.current_version(), record.notes());
-    // Stored before the banner shows, so that accepting the banner always finds it.
-    if (auto pending = app.state<Pending>()) {
-        std::lock_guard lock(pending->mutex);
-        pending->update.emplace(std::move(**found));
-    }
-    show_update_banner(app, "Mise à jour de " + product(), text, std::string("Mettre à jour"));
+    });
 }
 
 void check_update_task(webshell::App& app, bool interactive) {

@@ -7,26 +7,34 @@
 
 namespace kivo {
 
-void install_pending_update(webshell::App& app) {
+void install_pending_update(webshell::App& app, std::function<void()> on_done) {
     std::optional<update::UpdateRecord> record;
     if (auto pending = app.state<Pending>()) {
         std::lock_guard lock(pending->mutex);
         record.swap(pending->update);
     }
     if (!record) {
+        if (on_done) {
+            on_done();
+        }
         return;
     }
     const std::string product(FLAVOR.product_name);
     show_update_banner(app, "Mise à jour de " + product,
                        "Téléchargement et vérification en cours… L'application redémarrera toute seule.");
-    auto installed = record->download_and_install();
-    if (!installed) {
-        show_update_banner(app, product,
-                           "La mise à jour n'a pas pu être installée : " + installed.error() +
-                               "\nL'application actuelle reste en place.");
-        return;
-    }
-    app.post([&app] { app.restart(); });
+    // The download waits on the network loop; the outcome arrives on a worker.
+    record->download_and_install([&app, product, on_done = std::move(on_done)](std::expected<void, std::string> installed) {
+        if (!installed) {
+            show_update_banner(app, product,
+                               "La mise à jour n'a pas pu être installée : " + installed.error() +
+                                   "\nL'application actuelle reste en place.");
+        } else {
+            app.post([&app] { app.restart(); });
+        }
+        if (on_done) {
+            on_done();
+        }
+    });
 }
 
 void spawn_update_install(webshell::App& app) {

@@ -1,6 +1,8 @@
 #pragma once
 // Installing the update that the last check kept, once the user accepted its banner.
 
+#include <functional>
+
 #include "webshell/app.hpp"
 
 namespace kivo {
@@ -10,7 +12,8 @@ namespace kivo {
 void spawn_update_install(webshell::App& app);
 
 // Takes the pending update, downloads, verifies and installs it, then restarts the application;
-// on failure says so in a banner and leaves the running version in place.
-void install_pending_update(webshell::App& app);
+// on failure says so in a banner and leaves the running version in place. Returns once the
+// download has started; on_done, when given, is called when the installation has ended.
+void install_pending_update(webshell::App& app, std::function<void()> on_done = {});
 
 } // namespace kivo

@@ -133,30 +133,13 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
     return signature;
 }
 
-std::expected<std::string, std::string> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                               std::string_view data) {
-    constexpr std::string_view REFUSED = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
-    if (!sodium_ready()) {
-        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
-    }
-    if (key.key_id != signature.key_id) {
-        return std::unexpected(std::string(REFUSED));
-    }
-    int verified = -1;
-    if (signature.prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        static_assert(crypto_generichash_BYTES_MAX == 64);
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
-    } else {
-        verified = crypto_sign_verify_detached(signature.signature.data(),
-                                               reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                               key.key.data());
-    }
-    if (verified != 0) {
-        return std::unexpected(std::string(REFUSED));
-    }
-    // The trusted comment is signed together with the signature it follows.
+namespace {
+
+constexpr std::string_view REFUSED = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
+
+// The signature of the trusted comment, made over the data's signature followed by the comment.
+std::expected<std::string, std::string> verify_trusted_comment(const MinisignPublicKey& key,
+                                                               const MinisignSignature& signature) {
     std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     global += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(),
@@ -165,6 +148,60 @@ std::expected<std::string, std::string> verify(const MinisignPublicKey& key, con
         return std::unexpected(std::string("le commentaire signé de la mise à jour a été altéré."));
     }
     return signature.trusted_comment;
+}
+
+} // namespace
+
+static_assert(sizeof(crypto_generichash_state) <= 384);
+static_assert(crypto_generichash_BYTES_MAX == 64);
+
+MinisignHasher::MinisignHasher() {
+    (void)sodium_ready();
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
+                            crypto_generichash_BYTES_MAX);
+}
+
+void MinisignHasher::update(std::string_view data) {
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::array<std::uint8_t, 64> MinisignHasher::finish() {
+    std::array<std::uint8_t, 64> hash{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), hash.data(), hash.size());
+    return hash;
+}
+
+std::expected<std::string, std::string> verify_hashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                      const std::array<std::uint8_t, 64>& hash) {
+    if (!sodium_ready()) {
+        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
+    }
+    if (!signature.prehashed || key.key_id != signature.key_id ||
+        crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
+        return std::unexpected(std::string(REFUSED));
+    }
+    return verify_trusted_comment(key, signature);
+}
+
+std::expected<std::string, std::string> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                               std::string_view data) {
+    if (!sodium_ready()) {
+        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
+    }
+    if (key.key_id != signature.key_id) {
+        return std::unexpected(std::string(REFUSED));
+    }
+    if (signature.prehashed) {
+        MinisignHasher hasher;
+        hasher.update(data);
+        return verify_hashed(key, signature, hasher.finish());
+    }
+    if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size(), key.key.data()) != 0) {
+        return std::unexpected(std::string(REFUSED));
+    }
+    return verify_trusted_comment(key, signature);
 }
 
 } // namespace kivo::update

@@ -38,6 +38,25 @@ struct MinisignSignature {
                                                              const MinisignSignature& signature,
                                                              std::string_view data);
 
+// The BLAKE2b-512 hash that the prehashed form ("ED") signs, computed as the data arrives.
+class MinisignHasher {
+public:
+    MinisignHasher();
+    void update(std::string_view data);
+    [[nodiscard]] std::array<std::uint8_t, 64> finish();
+
+private:
+    // crypto_generichash_state, kept opaque here; libsodium wants it 64-byte aligned.
+    alignas(64) std::array<std::uint8_t, 384> m_state{};
+};
+
+// Verifies a prehashed signature given the hash of the data (MinisignHasher), and the trusted
+// comment. On success answers the trusted comment. A signature of the legacy form is refused: it
+// needs the data itself (verify).
+[[nodiscard]] std::expected<std::string, std::string> verify_hashed(const MinisignPublicKey& key,
+                                                                    const MinisignSignature& signature,
+                                                                    const std::array<std::uint8_t, 64>& hash);
+
 // Base64 (standard alphabet, padding required); no white space.
 [[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 

@@ -8,10 +8,16 @@
 // "signature" (the .minisig file, as text or in Base64)}. The signature's trusted comment names the
 // release with a field "version:X", which must be the feed's version. Package: on Linux the program
 // file itself, which replaces the running one atomically.
+//
+// Every request waits on the network loop (transfers.hpp), never on a worker of the async runtime;
+// completions are called on a worker. A package streams into a temporary file beside the program
+// file, is verified from that file and renamed over the program, or the file is removed: memory
+// stays small whatever the package's size.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +31,8 @@ namespace kivo::update {
 struct UpdaterOptions {
     std::vector<std::string> endpoints;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Total time-out of a package download.
+    std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
     // Base64 of the minisign public key file.
     std::string public_key;
     std::string current_version;
@@ -45,9 +53,14 @@ public:
     [[nodiscard]] const std::optional<std::string>& notes() const { return m_notes; }
     [[nodiscard]] const std::string& package_url() const { return m_package_url; }
 
-    // Downloads the package, verifies its signature and installs it. Blocks the calling thread
-    // (a worker): run it on the async runtime. On success the program may restart.
-    [[nodiscard]] std::expected<void, std::string> download_and_install() const;
+    // Whether this copy can replace its program file: a file can be made in its folder. Tells
+    // before anything is downloaded that the update must come from elsewhere.
+    [[nodiscard]] std::expected<void, std::string> installable() const;
+
+    // Downloads the package into a file beside the program file, verifies its signature and
+    // installs it, then calls on_done (on a worker) with the outcome. On success the program may
+    // restart.
+    void download_and_install(std::function<void(std::expected<void, std::string>)> on_done) const;
 
 private:
     UpdaterOptions m_options;
@@ -60,8 +73,9 @@ private:
 class Updater {
 public:
     explicit Updater(UpdaterOptions options) : m_options(std::move(options)) {}
-    // Asks the feed once. No value: no newer release. Blocks the calling thread (a worker).
-    [[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> check() const;
+    using CheckResult = std::expected<std::optional<UpdateRecord>, std::string>;
+    // Asks the feed once, then calls on_done (on a worker). No value: no newer release.
+    void check(std::function<void(CheckResult)> on_done) const;
 
 private:
     UpdaterOptions m_options;
@@ -90,6 +104,9 @@ private:
 // Whether the release version is newer than the running one (semantic versions; an unreadable
 // version is an error).
 [[nodiscard]] std::expected<bool, std::string> is_newer(const std::string& release, const std::string& running);
+
+// The program file that an installation replaces: the given target, else the running program.
+[[nodiscard]] std::filesystem::path install_target(const UpdaterOptions& options);
 
 // Writes the bytes beside the target, flushes them to disk and renames them over the target, which
 // keeps its permissions. The target is either the old or the new file at every moment.

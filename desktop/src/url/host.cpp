@@ -1,10 +1,8 @@
 #include "url/host.hpp"
 
-#include <cstdlib>
-#include <idn2.h>
-#include <memory>
 #include <vector>
 
+#include "url/idna.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/utf8.hpp"
 
@@ -144,127 +142,18 @@ std::optional<Host> parse_opaque_host(std::string_view input)
     return Host::opaque(utf8_percent_encode(input, EncodeSet::C0Control));
 }
 
-struct IdnFree {
-    void operator()(char* p) const { idn2_free(p); }
-};
-
-std::optional<std::string> idn2_lookup(const std::string& domain, int flags, int& rc)
+// Whether a label of the domain starts with "xn--", in any case.
+bool has_ace_label(std::string_view domain)
 {
-    char* raw = nullptr;
-    rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                        reinterpret_cast<std::uint8_t**>(&raw), flags);
-    std::unique_ptr<char, IdnFree> result(raw);
-    if (rc != IDN2_OK || !result)
-        return std::nullopt;
-    return std::string(result.get());
-}
-
-// The code points of well-formed UTF-8.
-std::vector<char32_t> code_points(std::string_view utf8)
-{
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
-// The deviation characters of UTS #46 (and U+1E9E, which maps to one), the only code points
-// that transitional and nontransitional processing treat differently.
-bool has_deviation_character(const std::vector<char32_t>& domain)
-{
-    for (char32_t cp : domain) {
-        if (cp == 0x00DF || cp == 0x1E9E || cp == 0x03C2 || cp == 0x200C || cp == 0x200D)
+    for (std::size_t start = 0; start < domain.size();) {
+        const std::size_t dot = domain.find('.', start);
+        const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
+        if (end - start >= 4 && ascii_lower(domain[start]) == 'x' && ascii_lower(domain[start + 1]) == 'n'
+            && domain[start + 2] == '-' && domain[start + 3] == '-')
             return true;
+        start = end + 1;
     }
     return false;
-}
-
-// Code points of the blocks of right-to-left scripts (Hebrew to Arabic Extended, the
-// presentation forms, and the right-to-left areas of the supplementary planes).
-bool has_right_to_left_block(const std::vector<char32_t>& domain)
-{
-    for (char32_t cp : domain) {
-        if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)
-            || (cp >= 0x10800 && cp <= 0x10FFF) || (cp >= 0x1E800 && cp <= 0x1EFFF))
-            return true;
-    }
-    return false;
-}
-
-// UTS #46 ToASCII through libidn2 with nontransitional processing and no STD3 rules (the URL
-// Standard's own forbidden code points are checked afterwards). No A-label round trip: libidn2
-// would fail it for labels holding code points that only STD3 disallows.
-//
-// AD-HOC: libidn2 also applies IDNA2008's label tests (DISALLOWED, CONTEXTO, UNASSIGNED) to
-// every mapped label; UTS #46 has none of them and accepts, for instance, symbols such as
-// U+2603. When only those tests refuse the domain, it is processed again without them, which
-// libidn2 does only in transitional mode. That mode differs from nontransitional processing
-// solely on the deviation characters, so the second pass is used only for domains without
-// them; and as it also skips the bidi rule, only for domains without right-to-left text.
-std::optional<std::string> uts46_to_ascii_once(const std::string& domain, int& rc)
-{
-    if (auto result = idn2_lookup(domain, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, rc))
-        return result;
-    if (rc != IDN2_DISALLOWED && rc != IDN2_CONTEXTO && rc != IDN2_CONTEXTO_NO_RULE && rc != IDN2_UNASSIGNED)
-        return std::nullopt;
-    const auto points = code_points(domain);
-    if (has_deviation_character(points) || has_right_to_left_block(points))
-        return std::nullopt;
-    return idn2_lookup(domain, IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, rc);
-}
-
-// AD-HOC: libidn2 refuses domains longer than 255 octets, a limit the URL Standard turns off
-// (VerifyDnsLength false). Such a domain is converted one label at a time; labels end at the
-// full stops that UTS #46 maps to U+002E, and no mapping crosses a full stop.
-//
-// FIXME: libidn2 also refuses labels longer than 63 octets and always applies CheckHyphens
-// (labels starting or ending with "-", or with "--" in third and fourth position), both of
-// which the URL Standard turns off; such non-ASCII domains fail.
-std::optional<std::string> uts46_to_ascii(const std::string& domain)
-{
-    int rc = IDN2_OK;
-    if (auto result = uts46_to_ascii_once(domain, rc))
-        return result;
-    if (rc != IDN2_TOO_BIG_DOMAIN)
-        return std::nullopt;
-    static constexpr std::string_view separators[] = {".", "\u3002", "\uff0e", "\uff61"};
-    // The next occurrence of each separator, searched again only once passed, so the domain is
-    // scanned once for each of them whatever the number of labels.
-    std::size_t next[std::size(separators)];
-    for (std::size_t i = 0; i < std::size(separators); ++i)
-        next[i] = domain.find(separators[i]);
-    std::string output;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = std::string::npos;
-        std::size_t separator_length = 0;
-        for (std::size_t i = 0; i < std::size(separators); ++i) {
-            if (next[i] < start)
-                next[i] = domain.find(separators[i], start);
-            if (next[i] < end) {
-                end = next[i];
-                separator_length = separators[i].size();
-            }
-        }
-        const std::string label = domain.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!label.empty()) {
-            auto converted = uts46_to_ascii_once(label, rc);
-            if (!converted)
-                return std::nullopt;
-            output += *converted;
-        }
-        if (end == std::string::npos)
-            return output;
-        output.push_back('.');
-        start = end + separator_length;
-    }
 }
 
 } // namespace
@@ -278,20 +167,13 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     //    NOTE: If beStrict is false, domain is an ASCII string, and strictly splitting domain on
     //    U+002E (.) does not produce any item that starts with an ASCII case-insensitive match
     //    for "xn--", this step is equivalent to ASCII lowercasing domain.
-    //
-    // NOTE: An ASCII domain is only lowercased, whatever its labels: the web-platform-tests URL
-    // data of 2026 expects "xn--" and labels such as "xn--pokxncvks", which are no valid
-    // Punycode, to pass unchanged.
+    // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
     std::string result;
-    if (is_ascii(domain)) {
+    if (is_ascii(domain) && !has_ace_label(domain)) {
         result.reserve(domain.size());
         for (char c : domain)
             result.push_back(ascii_lower(c));
     } else {
-        // NUL cannot reach libidn2; it is a forbidden domain code point anyway.
-        if (domain.find('\0') != std::string_view::npos)
-            return std::nullopt;
-        // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
         auto converted = uts46_to_ascii(utf8_scrub(domain));
         if (!converted)
             return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The notification component: desktop notifications with a title and a body. The shell's
-// implementation (libnotify on Linux) is made by make_notification_component.
+// implementation (the freedesktop notification service over D-Bus on Linux) is made by
+// make_notification_component.
 
 #include "webshell/components.hpp"
 
@@ -12,8 +13,8 @@ namespace kivo::webshell {
 class Notification : public Component {
 public:
     [[nodiscard]] const char* name() const override { return "notification"; }
-    // Shows a notification. Any thread; a failure changes nothing for the user and is answered only
-    // for callers that want to know.
+    // Shows a notification. Any thread; it never waits for the notification service, so an error
+    // answers only what failed at once. A failure changes nothing for the user.
     [[nodiscard]] virtual std::expected<void, std::string> notify(const std::string& title,
                                                                   const std::string& body) = 0;
 };

@@ -36,7 +36,19 @@ enum class Folder { AppData, Resources, Downloads, Documents, Temporary };
 
 enum class AttentionKind { Critical, Informational };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, ScaleFactorChanged, ThemeChanged, FileDrop };
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Resized,
+    Moved,
+    Focused,
+    ScaleFactorChanged,
+    ThemeChanged,
+    FileDrop,
+    // The page's web process ended (a crash, the system's memory limit, or killed): the window
+    // stays, its page area says so, and no script runs in it until the page is loaded again.
+    PageStopped,
+};
 
 // One event of a window. A close request can be prevented by its handler; the other kinds only
 // inform.

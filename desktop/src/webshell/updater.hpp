@@ -17,6 +17,8 @@ struct UpdaterSettings {
     std::string public_key;
     // Total time-out of a feed request.
     std::chrono::seconds timeout{30};
+    // Total time-out of a package download. Tests give a short one.
+    std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
     // PEM trust anchors of the TLS client; empty: the compiled Mozilla set. Tests give their own.
     std::string trust_anchors_pem;
     // The program file that an installation replaces; empty: the running program. Tests give a copy.

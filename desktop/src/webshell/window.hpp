@@ -45,7 +45,8 @@ public:
     // Page operations.
     [[nodiscard]] virtual std::expected<std::string, std::string> url() const = 0;
     [[nodiscard]] virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
-    // Runs the script in the top frame of the page; the result is not waited for.
+    // Runs the script in the top frame of the page; the result is not waited for. Fails when no
+    // page can run it (its web process ended and no page was loaded since).
     [[nodiscard]] virtual std::expected<void, std::string> eval(const std::string& script) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> set_zoom(double factor) = 0;
 

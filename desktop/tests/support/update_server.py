@@ -16,10 +16,16 @@ key optional):
   delay     seconds to wait before answering (0)
   truncate  send only this many bytes of the body, while Content-Length announces all of it,
             then close the connection
+  stall     send only this many bytes of the body, while Content-Length announces all of it,
+            then nothing more while the client waits
+  announce  the Content-Length to announce instead of the body's own length; the whole body is
+            sent, then the connection is closed (a file that changed size while it was served)
+  endless   true: send the head without a length, then body bytes without end
 Each request path (with its query) is appended as one line to FOLDER/requests.log.
 """
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -68,12 +74,73 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, b"absent")
             return
         time.sleep(route.get("delay", 0))
+        if route.get("endless"):
+            self.endless()
+            return
+        if "file" in route and not any(key in route for key in ("truncate", "stall", "announce")):
+            self.send_file(route.get("status", 200), route["file"])
+            return
         if "file" in route:
             with open(route["file"], "rb") as source:
                 body = source.read()
         else:
             body = route.get("body", "").encode("utf-8")
+        if "stall" in route:
+            self.stall(body, route["stall"])
+            return
+        if "announce" in route:
+            self.announce(body, route["announce"])
+            return
         self.answer(route.get("status", 200), body, route.get("truncate"))
+
+    def send_file(self, status, path):
+        """Streams the file, so that large packages need no memory here either."""
+        try:
+            with open(path, "rb") as source:
+                self.send_response(status)
+                self.send_header("Content-Length", str(os.fstat(source.fileno()).st_size))
+                self.send_header("Content-Type", "application/octet-stream")
+                self.end_headers()
+                shutil.copyfileobj(source, self.wfile, 1 << 20)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def stall(self, body, sent):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:sent])
+            self.wfile.flush()
+            while self.connection.recv(1):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
+
+    def announce(self, body, length):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(length))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
+
+    def endless(self):
+        try:
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"\x7fELF" * (1 << 14)
+            while True:
+                self.wfile.write(chunk)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
 
     def answer(self, status, body, truncate=None):
         try:

@@ -6,6 +6,8 @@ namespace kivo::webshell::gtk {
 
 namespace {
 
+constexpr const char* PAGE_STOPPED = "La page de cette fenêtre s’est arrêtée.";
+
 std::unexpected<std::string> gone() {
     return std::unexpected(std::string(WINDOW_GONE));
 }
@@ -68,10 +70,30 @@ struct WindowSignals {
     static gboolean focus(GtkWidget*, GdkEventFocus* focus, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->m_focused = focus->in != 0;
+        if (self->m_focused) {
+            // The user has the window in front: it no longer asks for attention.
+            gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), FALSE);
+        }
         WindowEvent event(WindowEventKind::Focused);
         event.focused = self->m_focused;
         self->dispatch_event(event);
         return FALSE;
+    }
+
+    // Keys go to the page first, as in the browsers of this desktop: an editor handles undo, the
+    // clipboard or find-and-replace in its own keydown listeners. The window's shortcuts and
+    // mnemonics run only for a key that the focused widget leaves alone. The web view takes every
+    // key at once and, when the page did not use it, sends it again through this handler, where
+    // the web view then lets it pass.
+    static gboolean key_press(GtkWidget* widget, GdkEventKey* key, gpointer) noexcept {
+        auto* window = GTK_WINDOW(widget);
+        if (gtk_window_propagate_key_event(window, key) || gtk_window_activate_key(window, key)) {
+            return TRUE;
+        }
+        // What GtkWindow's own handler would do last; it is not run, since it would hand the key
+        // to the focused widget a second time.
+        gtk_bindings_activate_event(G_OBJECT(widget), key);
+        return TRUE;
     }
 
     static gboolean state(GtkWidget*, GdkEventWindowState* state, gpointer data) noexcept {
@@ -153,6 +175,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
     connect_policy_signals(*this, m_connections);
     connect_load_error_signals(*this, m_connections);
     track_committed_page(*this, m_connections);
+    connect_page_stopped(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     if (m_options.visible) {
         gtk_widget_show(m_window);
@@ -170,6 +193,7 @@ void GtkShellWindow::connect_window_signals() {
     connect("focus-in-event", G_CALLBACK(WindowSignals::focus));
     connect("focus-out-event", G_CALLBACK(WindowSignals::focus));
     connect("window-state-event", G_CALLBACK(WindowSignals::state));
+    connect("key-press-event", G_CALLBACK(WindowSignals::key_press));
     m_connections.emplace_back(m_view, g_signal_connect(m_view, "size-allocate",
                                                         G_CALLBACK(WindowSignals::view_allocated), this));
 }
@@ -363,6 +387,10 @@ std::expected<void, std::string> GtkShellWindow::eval(const std::string& script)
     if (!exists()) {
         return gone();
     }
+    // WebKit takes a script for a page whose web process ended without a word, and never runs it.
+    if (m_page_stopped) {
+        return std::unexpected(std::string(PAGE_STOPPED));
+    }
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
@@ -390,7 +418,13 @@ std::expected<void, std::string> GtkShellWindow::request_user_attention(std::opt
     if (!exists()) {
         return gone();
     }
-    gtk_window_set_urgency_hint(GTK_WINDOW(m_window), kind.has_value() ? TRUE : FALSE);
+    // The window manager reacts to the hint being set, and GTK does nothing for a hint that is set
+    // already: a hint still set from an earlier request is cleared first, so that this request
+    // reaches the window manager too.
+    gtk_window_set_urgency_hint(GTK_WINDOW(m_window), FALSE);
+    if (kind) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(m_window), TRUE);
+    }
     return {};
 }
 

@@ -65,6 +65,10 @@ public:
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
+    // The page's web process ended and no page was loaded since: scripts cannot run.
+    [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
+    // The page telling that the page stopped is being loaded; its load does not end the stop.
+    [[nodiscard]] bool& stopped_page_loading() { return m_stopped_page_loading; }
 
 private:
     friend struct WindowSignals;
@@ -89,6 +93,8 @@ private:
     std::map<std::string, std::function<void()>> m_held_refusals;
     bool m_load_start_deferred = false;
     DownloadClicks m_download_clicks;
+    bool m_page_stopped = false;
+    bool m_stopped_page_loading = false;
 };
 
 // Page policies, titles and loads (gtk_policies.cpp).
@@ -98,6 +104,8 @@ void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnec
 // Page commands through the script message handler (gtk_commands.cpp).
 void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections);
+// The end of the page's web process, and the page that tells it (gtk_page_stopped.cpp).
+void connect_page_stopped(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // The page script and message handler that announce download link clicks (gtk_downloads.cpp).
