@@ -15,6 +15,11 @@ add_executable(files_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/files_
 target_link_libraries(files_bench PRIVATE kivo_test_support kivo_core)
 set_target_properties(files_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 
+# bench/files/webview: the file service in a real WebKitGTK page next to the same page's transfers
+# with nginx on the loopback. Run it with bench/files/webview/run.
+add_executable(files_webview_bench EXCLUDE_FROM_ALL "${KIVO_REPO_DIR}/bench/files/webview/webview_bench.cpp")
+target_link_libraries(files_webview_bench PRIVATE kivo_platform)
+set_target_properties(files_webview_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 # Document arguments of the real program started from a folder: relative paths stored absolute,
 # arguments that are not UTF-8 never documents, the data folder private.
 add_test(NAME documents_e2e

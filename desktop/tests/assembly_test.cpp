@@ -33,6 +33,7 @@ TEST(Assembly, RegistersInOrder) {
     };
     EXPECT_EQ(builder.registrations(), expected);
     EXPECT_EQ(builder.body_limit_of("kivo-local"), MAX_DOCUMENT_BYTES);
+    EXPECT_TRUE(builder.streams_bodies_of("kivo-local"));
     EXPECT_TRUE(builder.commands());
     EXPECT_TRUE(builder.setup_hook());
 }

@@ -9,10 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kivo {
@@ -39,6 +44,26 @@ std::string detail(const webshell::SchemeResponse& response) {
 void direct_service(webshell::App& app, const webshell::SchemeRequest& request,
                     std::shared_ptr<webshell::SchemeResponder> responder) {
     serve_file_service(request, app, request.window_label, std::move(responder));
+}
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names made of 82 CJK characters (3 bytes each) and an extension: 251 bytes, and up to the
+// 255-byte limit of the file system. The document keeps its whole name.
+std::vector<std::string> long_names() {
+    std::string cjk;
+    for (int i = 0; i < 82; ++i) {
+        cjk += "表";
+    }
+    return {cjk + ".xlsx", cjk + "a.xlsx", std::string(250, 'n') + ".xlsx", std::string(255, 'x')};
 }
 
 // A file of the given size that takes no room on the disk.
@@ -342,7 +367,7 @@ TEST_F(FileService, WriteReplacesTheDocument) {
     nlohmann::json expected{{"dossier", (dir / "docs").string()}, {"jeton", token}, {"nom", "classeur.xlsx"}};
     EXPECT_EQ(response.body, expected.dump());
     EXPECT_EQ(TempDir::read(path), "new");
-    EXPECT_FALSE(fs::exists(dir / "docs" / ".classeur.xlsx.kivo-tmp"));
+    EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"classeur.xlsx"});
 }
 
 TEST_F(FileService, WriteFailures) {
@@ -362,6 +387,123 @@ TEST_F(FileService, WriteFailures) {
     EXPECT_EQ(gone.status, 410);
     EXPECT_EQ(detail(gone), "Le fichier n'est plus accessible (No such file or directory (os error 2)) : "
                             "utilisez « Enregistrer sous… ».");
+}
+
+TEST_F(FileService, DocumentsWithLongNamesAreSavedByBothServices) {
+    for (const auto& name : long_names()) {
+        SCOPED_TRACE(name.size());
+        auto path = dir.write("docs/" + name, "before");
+        auto token = register_file(*files, path.string());
+        auto written = post("ecrire?jeton=" + token, "by ecrire");
+        EXPECT_EQ(written.status, 200) << written.body;
+        EXPECT_EQ(TempDir::read(path), "by ecrire");
+
+        shell.fake_dialogs().answer_save(path.string());
+        auto saved = post("enregistrer-sous?nom=x.xlsx", "by enregistrer-sous");
+        EXPECT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(TempDir::read(path), "by enregistrer-sous");
+        EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{name});
+        fs::remove(path);
+    }
+}
+
+// A body as the shell streams it: `size` bytes of a pattern in chunks made on demand, failing
+// after `fail_after` bytes when set, as a request cut off by the page would.
+class GeneratedBody final : public webshell::SchemeBodyStream {
+public:
+    GeneratedBody(std::uint64_t size, std::optional<std::uint64_t> fail_after = std::nullopt) :
+        m_size(size), m_fail_after(fail_after) {}
+    std::expected<std::string, std::string> next() override {
+        if (m_fail_after && m_sent >= *m_fail_after) {
+            return std::unexpected(std::string("connexion coupée"));
+        }
+        std::uint64_t count = std::min<std::uint64_t>(m_size - m_sent, 1 << 20);
+        std::string chunk(static_cast<std::size_t>(count), '\0');
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = pattern_byte(m_sent + i);
+        }
+        m_sent += count;
+        return chunk;
+    }
+    static char pattern_byte(std::uint64_t i) { return static_cast<char>('a' + i % 23); }
+    static std::string expected(std::uint64_t size) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = pattern_byte(i);
+        }
+        return bytes;
+    }
+
+private:
+    std::uint64_t m_size;
+    std::optional<std::uint64_t> m_fail_after;
+    std::uint64_t m_sent = 0;
+};
+
+TEST_F(FileService, StreamedBodiesAreSavedWholeOrRefusedBeforeAnythingChanges) {
+    auto path = dir.write("docs/classeur.xlsx", "original");
+    auto token = register_file(*files, path.string());
+    fs::create_directories(dir / "shell" / "documents");
+    struct Case {
+        std::string service;
+        std::uint64_t size;
+        std::optional<std::uint64_t> fail_after;
+        int status;
+        std::string detail;
+    };
+    const std::string too_large = "Fichier trop volumineux (300 Mo au plus).";
+    const std::string cut = "Requête illisible : le contenu n'a pas été reçu en entier.";
+    const std::vector<Case> cases{
+        {"ecrire?jeton=" + token, 5 * 1024 * 1024 + 7, std::nullopt, 200, ""},
+        {"ecrire?jeton=" + token, MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"ecrire?jeton=" + token, 3 * 1024 * 1024, 2 * 1024 * 1024, 400, cut},
+        {"ecrire?jeton=inconnu", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"ecrire?jeton=inconnu", 10, std::nullopt, 404, "Emplacement inconnu : utilisez « Enregistrer sous… »."},
+        {"enregistrer-sous?nom=x.xlsx", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"enregistrer-sous?nom=x.xlsx", 3 * 1024 * 1024, 1024 * 1024, 400, cut},
+        {"etat?modifie=1", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+        {"inconnu", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413, too_large},
+    };
+    std::string expected_document = "original";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + " " + std::to_string(c.size));
+        shell.fake_dialogs().answer_save(path.string());
+        const auto dialogs_before = shell.fake_dialogs().saved().size();
+        auto request = test::scheme_request("kivo-local://localhost/__fichier__/" + c.service, "POST");
+        request.body_stream = std::make_shared<GeneratedBody>(c.size, c.fail_after);
+        auto response = test::call_scheme(shell, serve_local_request, request);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 200) {
+            expected_document = GeneratedBody::expected(c.size);
+        } else {
+            EXPECT_EQ(detail(response), c.detail);
+            // A refused body shows no dialog and changes no state.
+            EXPECT_EQ(shell.fake_dialogs().saved().size(), dialogs_before);
+            EXPECT_FALSE(is_close_guarded(*files, "local"));
+        }
+        EXPECT_TRUE(TempDir::read(path) == expected_document) << "the document changed";
+        EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"classeur.xlsx"});
+    }
+}
+
+TEST_F(FileService, SaveAsTakesAStreamedBodyBeforeTheDialog) {
+    auto target = dir / "saved.xlsx";
+    shell.fake_dialogs().answer_save(target.string());
+    auto request = test::scheme_request("kivo-local://localhost/__fichier__/enregistrer-sous?nom=saved.xlsx", "POST");
+    request.body_stream = std::make_shared<GeneratedBody>(4 * 1024 * 1024 + 1);
+    auto response = test::call_scheme(shell, serve_local_request, request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(TempDir::read(target) == GeneratedBody::expected(4 * 1024 * 1024 + 1));
+}
+
+TEST_F(FileService, ReadsAreStreamedFromTheFile) {
+    auto path = dir.write("docs/lu.xlsx", "contenu lu");
+    auto token = register_file(*files, path.string());
+    auto response = post("lire?jeton=" + token);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_TRUE(response.body_file) << "the document was copied into the response";
+    EXPECT_EQ(response.body_file->size(), 10u);
+    EXPECT_EQ(response.body, "contenu lu");
 }
 
 TEST_F(FileService, SaveAsSuggestsACleanNameAndRegistersTheFile) {
@@ -537,14 +679,20 @@ TEST_F(WriteAtomically, WritesThroughASymbolicLink) {
     EXPECT_EQ(TempDir::read(real), "new");
 }
 
-TEST_F(WriteAtomically, ReplacesAStaleTemporaryFileAndNeverFollowsALinkInItsPlace) {
+TEST_F(WriteAtomically, LeavesOtherTemporaryFilesAloneAndNeverFollowsALink) {
+    // Files named like temporary files may belong to another save in progress: they are left as
+    // they are, and a link among them is never written through.
     auto path = dir.write("d.csv", "old");
     auto victim = dir.write("victim.txt", "untouched");
     fs::create_symlink(victim, dir / ".d.csv.kivo-tmp");
+    auto other = dir.write(".d.csv.0123456789ab.kivo-tmp", "another save");
     ASSERT_TRUE(write_atomically(path, "new").has_value());
     EXPECT_EQ(TempDir::read(path), "new");
     EXPECT_EQ(TempDir::read(victim), "untouched");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".d.csv.kivo-tmp")));
+    EXPECT_TRUE(fs::is_symlink(dir / ".d.csv.kivo-tmp"));
+    EXPECT_EQ(TempDir::read(other), "another save");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".d.csv.0123456789ab.kivo-tmp", ".d.csv.kivo-tmp", "d.csv", "victim.txt"}));
 }
 
 TEST_F(WriteAtomically, FallsBackToADirectWriteWhenTheRenameFails) {
@@ -554,7 +702,7 @@ TEST_F(WriteAtomically, FallsBackToADirectWriteWhenTheRenameFails) {
     auto written = write_atomically(dir / "d.xlsx", "x");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), std::errc::is_a_directory);
-    EXPECT_FALSE(fs::exists(dir / ".d.xlsx.kivo-tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
 }
 
 TEST_F(WriteAtomically, AFailedWriteLeavesTheDocumentAndNoTemporaryFile) {
@@ -572,7 +720,166 @@ TEST_F(WriteAtomically, AFailedWriteLeavesTheDocumentAndNoTemporaryFile) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), std::errc::file_too_large);
     EXPECT_EQ(TempDir::read(path), "before");
-    EXPECT_FALSE(fs::exists(dir / ".d.xlsx.kivo-tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
+}
+
+TEST_F(WriteAtomically, SavesDocumentsWhoseNamesFillTheNameLimit) {
+    for (const auto& name : long_names()) {
+        SCOPED_TRACE(name.size());
+        auto path = dir.write(name, "before");
+        auto written = write_atomically(path, "after");
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        EXPECT_EQ(TempDir::read(path), "after");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+        fs::remove(path);
+    }
+}
+
+// One save's bytes: a letter repeated, with the letter and the round at both ends, so that a
+// document made of two saves, or cut short, is seen.
+std::string save_content(char letter, int round, std::size_t size) {
+    std::string mark = std::string(1, letter) + std::to_string(round) + ";";
+    std::string bytes(size, letter);
+    bytes.replace(0, mark.size(), mark);
+    bytes.replace(bytes.size() - mark.size(), mark.size(), mark);
+    return bytes;
+}
+
+bool is_whole_save(const std::string& bytes, std::size_t size) {
+    if (bytes.size() != size) {
+        return false;
+    }
+    char letter = bytes.front();
+    auto mark_end = bytes.find(';');
+    if (mark_end == std::string::npos) {
+        return false;
+    }
+    std::string mark = bytes.substr(0, mark_end + 1);
+    if (!bytes.ends_with(mark) || bytes.size() < 2 * mark.size()) {
+        return false;
+    }
+    auto middle = std::string_view(bytes).substr(mark.size(), bytes.size() - 2 * mark.size());
+    return middle.find_first_not_of(letter) == std::string_view::npos;
+}
+
+TEST_F(WriteAtomically, ConcurrentSavesOfOneDocumentEachLandWhole) {
+    constexpr std::size_t SIZE = 192 * 1024;
+    constexpr int ROUNDS = 60;
+    const std::string letters = "ABC";
+    auto path = dir.write("classeur.xlsx", save_content('Z', 0, SIZE));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            auto seen = TempDir::read(path);
+            if (!is_whole_save(seen, SIZE)) {
+                ++torn;
+            }
+        }
+    });
+    int failures = 0;
+    std::vector<std::string> mixed;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::vector<std::thread> writers;
+        std::atomic<int> failed{0};
+        for (char letter : letters) {
+            writers.emplace_back([&, letter] {
+                if (!write_atomically(path, save_content(letter, round, SIZE))) {
+                    ++failed;
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+        failures += failed.load();
+        auto final_bytes = TempDir::read(path);
+        if (!is_whole_save(final_bytes, SIZE) || final_bytes.find(std::to_string(round) + ";") == std::string::npos) {
+            mixed.push_back(final_bytes.substr(0, 8));
+        }
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(mixed.empty()) << mixed.size() << " rounds ended with a document that is no whole save";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"classeur.xlsx"});
+}
+
+TEST_F(WriteAtomically, TheSaveThatStartedLastWinsEvenWhenItFinishesFirst) {
+    auto path = dir.write("d.xlsx", "original");
+    std::promise<void> first_started;
+    std::promise<void> release_first;
+    auto released = release_first.get_future().share();
+    std::thread first([&] {
+        auto written = write_atomically(path, [&](int fd) {
+            first_started.set_value();
+            released.wait();
+            return ::write(fd, "first", 5) == 5 ? std::error_code() : std::error_code(errno, std::system_category());
+        });
+        EXPECT_TRUE(written.has_value());
+    });
+    first_started.get_future().wait();
+    std::thread second([&] { EXPECT_TRUE(write_atomically(path, "second").has_value()); });
+    // The second save has its bytes on disk and waits for the first one's turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(TempDir::read(path), "original");
+    release_first.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(TempDir::read(path), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
+}
+
+TEST_F(WriteAtomically, AFailedSaveLetsTheNextOneLand) {
+    auto path = dir.write("d.xlsx", "original");
+    auto failed = write_atomically(path, [](int) { return std::make_error_code(std::errc::io_error); });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::errc::io_error);
+    EXPECT_EQ(TempDir::read(path), "original");
+    ASSERT_TRUE(write_atomically(path, "next").has_value());
+    EXPECT_EQ(TempDir::read(path), "next");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
+}
+
+TEST_F(WriteAtomically, ConcurrentSavesFromSeveralProcessesEachLandWhole) {
+    constexpr std::size_t SIZE = 128 * 1024;
+    constexpr int ROUNDS = 40;
+    auto path = dir.write("budget.ods", save_content('Z', 0, SIZE));
+    std::vector<pid_t> children;
+    for (char letter : std::string("PQR")) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failed = 0;
+            for (int round = 1; round <= ROUNDS; ++round) {
+                if (!write_atomically(path, save_content(letter, round, SIZE))) {
+                    ++failed;
+                }
+            }
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    int torn = 0;
+    int exited = 0;
+    std::vector<bool> done(children.size(), false);
+    while (exited < static_cast<int>(children.size())) {
+        if (!is_whole_save(TempDir::read(path), SIZE)) {
+            ++torn;
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            int status = 0;
+            if (!done[i] && ::waitpid(children[i], &status, WNOHANG) == children[i]) {
+                done[i] = true;
+                ++exited;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process saw a save fail";
+            }
+        }
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(is_whole_save(TempDir::read(path), SIZE));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"budget.ods"});
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
+#include <unistd.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -29,6 +31,7 @@ constexpr std::string_view UNKNOWN_PLACE = "Emplacement inconnu : utilisez « En
 constexpr std::string_view GONE_BEFORE = "Le fichier n'est plus accessible (";
 constexpr std::string_view GONE_AFTER = ") : utilisez « Enregistrer sous… ».";
 constexpr std::string_view WRITE_IMPOSSIBLE = "Écriture impossible à cet emplacement : ";
+constexpr std::string_view BODY_UNREADABLE = "Requête illisible : le contenu n'a pas été reçu en entier.";
 
 constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
 constexpr std::size_t MAX_EXTENSIONS = 24;
@@ -146,26 +149,88 @@ webshell::SchemeResponse empty_response() {
     return {204, {}, {}};
 }
 
-webshell::SchemeResponse file_reply(const fs::path& path, std::string_view token, std::string bytes) {
-    return {200,
-            {{"Content-Type", "application/octet-stream"},
-             {"Cache-Control", "no-store"},
-             {"X-KIVO-Nom", encoded_file_name(path)},
-             {"X-KIVO-Jeton", std::string(token)}},
-            std::move(bytes)};
+webshell::SchemeResponse file_reply(const fs::path& path, std::string_view token, DocumentForReply document) {
+    webshell::SchemeResponse response{200,
+                                      {{"Content-Type", "application/octet-stream"},
+                                       {"Cache-Control", "no-store"},
+                                       {"X-KIVO-Nom", encoded_file_name(path)},
+                                       {"X-KIVO-Jeton", std::string(token)}},
+                                      std::move(document.bytes)};
+    response.body_file = std::move(document.file);
+    return response;
 }
 
-// Reads a document within the size limit, as "ouvrir" and "lire" answer it.
-std::expected<std::string, webshell::SchemeResponse> read_for_reply(const fs::path& path) {
-    auto bytes = read_document(path, MAX_DOCUMENT_BYTES);
-    if (!bytes) {
-        if (bytes.error() == std::errc::file_too_large) {
+// Opens a document within the size limit, as "ouvrir" and "lire" answer it.
+std::expected<DocumentForReply, webshell::SchemeResponse> read_for_reply(const fs::path& path) {
+    auto document = open_document(path, MAX_DOCUMENT_BYTES);
+    if (!document) {
+        if (document.error() == std::errc::file_too_large) {
             return std::unexpected(file_error_response(413, TOO_LARGE));
         }
-        return std::unexpected(file_error_response(404, std::string(UNREADABLE) + io_error_text(bytes.error())));
+        return std::unexpected(file_error_response(404, std::string(UNREADABLE) + io_error_text(document.error())));
     }
-    return std::move(*bytes);
+    return std::move(*document);
 }
+
+// How reading a request body ended.
+enum class BodyEnd { Complete, TooLarge, Unreadable, SinkFailed };
+
+struct BodyOutcome {
+    BodyEnd end = BodyEnd::Complete;
+    // The sink's error, for SinkFailed.
+    std::error_code error;
+};
+
+using BodySink = std::function<std::error_code(std::string_view chunk)>;
+
+// Hands the request's body to the sink chunk by chunk, from the shell's stream while it arrives or
+// from the bytes the shell collected, and stops as soon as it holds more than the size limit. The
+// body can be read once.
+BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& sink) {
+    if (!request.body_stream) {
+        if (request.body.size() > MAX_DOCUMENT_BYTES) {
+            return {BodyEnd::TooLarge, {}};
+        }
+        if (auto error = sink(request.body)) {
+            return {BodyEnd::SinkFailed, error};
+        }
+        return {};
+    }
+    std::uint64_t total = 0;
+    for (;;) {
+        auto chunk = request.body_stream->next();
+        if (!chunk) {
+            return {BodyEnd::Unreadable, {}};
+        }
+        if (chunk->empty()) {
+            return {};
+        }
+        total += chunk->size();
+        if (total > MAX_DOCUMENT_BYTES) {
+            return {BodyEnd::TooLarge, {}};
+        }
+        if (auto error = sink(*chunk)) {
+            return {BodyEnd::SinkFailed, error};
+        }
+    }
+}
+
+// Reads the body to its end, or one byte past the limit, keeping nothing.
+BodyOutcome drain_body(const webshell::SchemeRequest& request) {
+    return feed_body(request, [](std::string_view) { return std::error_code(); });
+}
+
+// The answer to a body that could not be taken whole, or none.
+std::optional<webshell::SchemeResponse> body_refusal(const BodyOutcome& outcome) {
+    if (outcome.end == BodyEnd::TooLarge) {
+        return file_error_response(413, TOO_LARGE);
+    }
+    if (outcome.end == BodyEnd::Unreadable) {
+        return file_error_response(400, BODY_UNREADABLE);
+    }
+    return std::nullopt;
+}
+
 
 // One request as the services see it.
 struct ServiceCall {
@@ -211,16 +276,80 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
     auto token = query_param(call.request, "jeton");
     auto path = lookup_token(call.files, token);
     if (!path) {
+        if (auto refused = body_refusal(drain_body(call.request))) {
+            return std::move(*refused);
+        }
         return file_error_response(404, UNKNOWN_PLACE);
     }
-    if (auto written = write_atomically(*path, call.request.body); !written) {
+    // The body goes straight into the save's temporary file as it arrives.
+    std::optional<BodyOutcome> fed;
+    auto written = write_atomically(*path, [&](int fd) {
+        fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); });
+        if (fed->end == BodyEnd::SinkFailed) {
+            return fed->error;
+        }
+        return fed->end == BodyEnd::Complete ? std::error_code() : std::make_error_code(std::errc::operation_canceled);
+    });
+    if (!written) {
+        // A save that failed before taking the body still answers a body above the limit as such.
+        if (auto refused = body_refusal(fed ? *fed : drain_body(call.request))) {
+            return std::move(*refused);
+        }
         return file_error_response(410,
                                    std::string(GONE_BEFORE) + io_error_text(written.error()) + std::string(GONE_AFTER));
     }
     return json_response(200, file_info_json(*path, token));
 }
 
+// A request body kept aside while the save dialog is open: in a file without a name in the
+// temporary folder, or in memory when no such file can be made.
+class SpooledBody {
+public:
+    ~SpooledBody() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+
+    // Takes the whole body; the refusal to answer when it is not taken whole.
+    std::optional<webshell::SchemeResponse> take(const ServiceCall& call) {
+        fs::path folder = call.app.folder(webshell::Folder::Temporary).value_or(std::string());
+        std::error_code ignored;
+        if (folder.empty() || !fs::is_directory(folder, ignored)) {
+            folder = fs::temp_directory_path(ignored);
+        }
+        if (auto fd = anonymous_file(folder)) {
+            m_fd = *fd;
+        }
+        auto outcome = feed_body(call.request, [&](std::string_view chunk) {
+            if (m_fd >= 0) {
+                return write_bytes(m_fd, chunk);
+            }
+            m_bytes.append(chunk);
+            return std::error_code();
+        });
+        if (outcome.end == BodyEnd::SinkFailed) {
+            return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(outcome.error));
+        }
+        return body_refusal(outcome);
+    }
+
+    // Writes the kept body into a save's temporary file.
+    std::error_code write_to(int fd) const {
+        return m_fd >= 0 ? copy_file_contents(m_fd, fd) : write_bytes(fd, m_bytes);
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_bytes;
+};
+
 webshell::SchemeResponse save_as_service(const ServiceCall& call) {
+    // The body is taken before the dialog: a body above the limit is refused without asking.
+    SpooledBody body;
+    if (auto refused = body.take(call)) {
+        return std::move(*refused);
+    }
     std::string name = sanitize_file_name(query_param(call.request, "nom"), SUGGESTED_NAME_LIMIT);
     name = trim_white_space(name);
     auto first = name.find_first_not_of('.');
@@ -244,7 +373,7 @@ webshell::SchemeResponse save_as_service(const ServiceCall& call) {
     if (!chosen) {
         return empty_response();
     }
-    if (auto written = write_atomically(*chosen, call.request.body); !written) {
+    if (auto written = write_atomically(*chosen, [&](int fd) { return body.write_to(fd); }); !written) {
         return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()));
     }
     auto token = register_file(call.files, *chosen);
@@ -313,16 +442,22 @@ webshell::SchemeResponse admit_and_serve(const webshell::SchemeRequest& request,
         !is_local_page_address(*request.page_url)) {
         return file_error_response(403, ORIGIN_REFUSED);
     }
-    if (request.body.size() > MAX_DOCUMENT_BYTES) {
-        return file_error_response(413, TOO_LARGE);
-    }
     auto files = app.state<Files>();
-    if (files == nullptr) {
-        return file_error_response(503, SERVICE_UNAVAILABLE);
-    }
     const auto uri = split_request_uri(request.url);
     const auto name = service_name(uri.path);
     auto service = std::find_if(SERVICES.begin(), SERVICES.end(), [&](const Service& s) { return s.name == name; });
+    // The services that write the body take it as it arrives and refuse it there when it is too
+    // large; every other request reads it through first, to refuse it before anything is done.
+    const bool writes_body =
+        files != nullptr && service != SERVICES.end() && (name == "ecrire" || name == "enregistrer-sous");
+    if (!writes_body) {
+        if (auto refused = body_refusal(drain_body(request))) {
+            return std::move(*refused);
+        }
+    }
+    if (files == nullptr) {
+        return file_error_response(503, SERVICE_UNAVAILABLE);
+    }
     if (service == SERVICES.end()) {
         return file_error_response(404, UNKNOWN_SERVICE);
     }

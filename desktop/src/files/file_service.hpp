@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,43 @@ void serve_file_service(const webshell::SchemeRequest& request, webshell::App& a
 
 void add_documents_filter(webshell::OpenDialogOptions& options, const std::vector<std::string>& extensions);
 
-// Writes through a hidden temporary file next to the document (".NAME.kivo-tmp"), flushed to disk
-// and renamed over it; when the rename fails, the document is written directly.
+// Writes the new content of a save into the temporary file through its descriptor; an error
+// abandons the save and is returned by write_atomically.
+using DocumentFiller = std::function<std::error_code(int fd)>;
+
+// Writes through a hidden temporary file of this save's own next to the document
+// (".NAME.RANDOM.kivo-tmp", the name cut to fit the folder's name limit), flushed to disk and
+// renamed over it; when the rename fails, the document is written directly. Saves of one document
+// that run at the same time replace it one at a time, in the order they started: the document is
+// always one save's whole content, the last started one's at the end. Any thread.
 [[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
                                                                    std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
+                                                                   const DocumentFiller& fill);
 
 // The whole file, refused with EFBIG when it holds more than `limit` bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,
                                                                        std::uint64_t limit);
+
+// A document as "ouvrir" and "lire" answer it: an open regular file, streamed from the disk, or
+// the bytes of what has no size (a device), read up to the limit.
+struct DocumentForReply {
+    std::shared_ptr<const webshell::SchemeFileBody> file;
+    std::string bytes;
+};
+
+// Opens the document for a reply; EFBIG when it holds more than `limit` bytes.
+[[nodiscard]] std::expected<DocumentForReply, std::error_code> open_document(const std::filesystem::path& path,
+                                                                            std::uint64_t limit);
+
+// A file without a name in the folder (removed at once where the file system has no unnamed
+// files), read and written through the descriptor the caller owns.
+[[nodiscard]] std::expected<int, std::error_code> anonymous_file(const std::filesystem::path& folder);
+
+// The whole content of `from`, from its start, appended to `to`.
+[[nodiscard]] std::error_code copy_file_contents(int from, int to);
+// All the bytes, retrying short writes.
+[[nodiscard]] std::error_code write_bytes(int fd, std::string_view bytes);
 
 // The last component of the path as UTF-8, form-urlencoded (the header "X-KIVO-Nom").
 [[nodiscard]] std::string encoded_file_name(const std::filesystem::path& path);

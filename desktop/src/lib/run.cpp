@@ -74,6 +74,7 @@ webshell::Builder assemble_application() {
     builder.component(std::make_shared<webshell::Updater>());
     builder.scheme(LOCAL_SCHEME, serve_local_request);
     builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
+    builder.scheme_streamed_bodies(LOCAL_SCHEME);
     builder.manage(std::make_shared<Attention>());
     builder.manage(std::make_shared<Pending>());
     builder.menu(build_app_menu);

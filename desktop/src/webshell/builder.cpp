@@ -1,5 +1,7 @@
 #include "webshell/builder.hpp"
 
+#include <unistd.h>
+
 namespace kivo::webshell {
 
 Builder& Builder::component(std::shared_ptr<Component> component) {
@@ -17,6 +19,15 @@ Builder& Builder::scheme(std::string name, SchemeHandler handler) {
 Builder& Builder::scheme_body_limit(const std::string& name, std::size_t max_bytes) {
     m_body_limits[name] = max_bytes;
     return *this;
+}
+
+Builder& Builder::scheme_streamed_bodies(const std::string& name) {
+    m_streamed_bodies.insert(name);
+    return *this;
+}
+
+bool Builder::streams_bodies_of(const std::string& scheme) const {
+    return m_streamed_bodies.contains(scheme);
 }
 
 std::optional<std::size_t> Builder::body_limit_of(const std::string& scheme) const {
@@ -54,6 +65,12 @@ Builder& Builder::setup(SetupHook hook) {
 void Builder::install_states(App& app) const {
     for (const auto& install : m_states) {
         install(app);
+    }
+}
+
+SchemeFileBody::~SchemeFileBody() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
     }
 }
 

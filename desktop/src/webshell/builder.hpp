@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <typeinfo>
 
 namespace kivo::webshell {
@@ -56,6 +57,10 @@ public:
     // then sees the first max_bytes + 1 bytes, enough to refuse the request as too large, and a
     // page cannot make the program hold an unbounded body in memory.
     Builder& scheme_body_limit(const std::string& name, std::size_t max_bytes);
+    // Hands the scheme's request bodies over as a stream (SchemeRequest::body_stream) as soon as
+    // the request arrives, instead of the whole body once read; the body limit still ends the
+    // stream one byte past it.
+    Builder& scheme_streamed_bodies(const std::string& name);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {
         m_registrations.push_back(std::string("state:") + typeid(T).name());
@@ -71,6 +76,7 @@ public:
     [[nodiscard]] const std::vector<std::shared_ptr<Component>>& components() const { return m_components; }
     [[nodiscard]] const std::vector<std::pair<std::string, SchemeHandler>>& schemes() const { return m_schemes; }
     [[nodiscard]] std::optional<std::size_t> body_limit_of(const std::string& scheme) const;
+    [[nodiscard]] bool streams_bodies_of(const std::string& scheme) const;
     void install_states(App& app) const;
     [[nodiscard]] const MenuBuilder& menu_builder() const { return m_menu_builder; }
     [[nodiscard]] const std::vector<MenuListener>& menu_listeners() const { return m_menu_listeners; }
@@ -84,6 +90,7 @@ private:
     std::vector<std::shared_ptr<Component>> m_components;
     std::vector<std::pair<std::string, SchemeHandler>> m_schemes;
     std::map<std::string, std::size_t> m_body_limits;
+    std::set<std::string> m_streamed_bodies;
     std::vector<std::function<void(App&)>> m_states;
     MenuBuilder m_menu_builder;
     std::vector<MenuListener> m_menu_listeners;

@@ -144,6 +144,16 @@ struct PageHooks {
     std::function<std::string(LoadFailure failure)> load_failed;
 };
 
+// A request body that the shell hands over while it still arrives, for schemes registered with
+// streamed bodies. One reader, on any thread; dropping it stops the reading.
+class SchemeBodyStream {
+public:
+    virtual ~SchemeBodyStream() = default;
+    // The next bytes of the body, waiting until they arrive; the empty text at the end; the error
+    // when the body could not be read.
+    [[nodiscard]] virtual std::expected<std::string, std::string> next() = 0;
+};
+
 // A request of a custom URL scheme.
 struct SchemeRequest {
     std::string url;
@@ -152,16 +162,37 @@ struct SchemeRequest {
     std::string body;
     // Label of the window whose web view made the request.
     std::string window_label;
+    // Set instead of `body` when the scheme's bodies are streamed.
+    std::shared_ptr<SchemeBodyStream> body_stream;
     // The address of the page that web view shows: its main frame's last committed load, so a
     // page that is only being navigated to does not count yet. None when the request comes from
     // no window of the shell, or before its first page.
     std::optional<std::string> page_url;
 };
 
+// A response body read from an open file: `size` bytes from the file's start, streamed to the page
+// by the shell, so that a large document never sits in the program's memory. Owns the descriptor.
+class SchemeFileBody {
+public:
+    SchemeFileBody(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    ~SchemeFileBody();
+    SchemeFileBody(const SchemeFileBody&) = delete;
+    SchemeFileBody& operator=(const SchemeFileBody&) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
+
+private:
+    int m_fd;
+    std::uint64_t m_size;
+};
+
 struct SchemeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body is this file's content and `body` is not used.
+    std::shared_ptr<const SchemeFileBody> body_file;
 
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };

@@ -9,6 +9,7 @@
 // temporary folder beside a copy of the fixture pages.
 
 #include "files/close_guards.hpp"
+#include "files/file_service.hpp"
 #include "files/local_scheme.hpp"
 #include "files/tokens.hpp"
 #include "webshell/builder.hpp"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
     }
     webshell::Builder builder;
     builder.scheme(LOCAL_SCHEME, serve_local_request);
+    // As the program registers it.
+    builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
+    builder.scheme_streamed_bodies(LOCAL_SCHEME);
     webshell::ShellConfig config;
     config.product_name = "KIVO Vuvedud";
     config.version = "0.2.4";

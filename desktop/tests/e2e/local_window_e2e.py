@@ -69,6 +69,9 @@ def main():
         check(read["token"] == token, "lire token %r" % read["token"])
         check(read["length"] == len(original), "lire length %r" % read["length"])
         check(read["first"] == [0, 1, 2, 3], "lire first bytes %r" % read["first"])
+        concurrent = result["concurrent"]
+        check(concurrent["answered"] == 54 and concurrent["failed"] == 0, "concurrent saves: %r" % concurrent)
+        check(concurrent["torn"] == 0, "after concurrent saves the document was no whole save: %r" % concurrent)
         write = result["write"]
         check(write["status"] == 200, "ecrire answered %s" % write["status"])
         check(write["body"] == {"dossier": docs, "jeton": token, "nom": "mon classeur été.xlsx"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <unistd.h>
 
 namespace kivo::test {
 
@@ -49,7 +50,23 @@ webshell::SchemeResponse call_scheme(webshell::App& app, const webshell::SchemeH
         ADD_FAILURE() << "no answer to " << described;
         return {0, {}, {}};
     }
-    return answer.get();
+    auto response = answer.get();
+    // A body streamed from a file reads here as the shell would send it.
+    if (response.body_file) {
+        response.body.resize(static_cast<std::size_t>(response.body_file->size()));
+        std::size_t filled = 0;
+        while (filled < response.body.size()) {
+            auto got = ::pread(response.body_file->fd(), response.body.data() + filled, response.body.size() - filled,
+                               static_cast<off_t>(filled));
+            if (got <= 0) {
+                ADD_FAILURE() << "the file body of " << described << " ends early";
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        response.body.resize(filled);
+    }
+    return response;
 }
 
 } // namespace kivo::test

@@ -14,7 +14,7 @@ namespace kivo::test {
                                                      std::string body = {}, std::string label = "local");
 
 // Runs the handler and waits (at most the time-out) for its answer; a missing answer, or a second
-// one, fails the calling test.
+// one, fails the calling test. A body streamed from a file is read into `body`.
 [[nodiscard]] webshell::SchemeResponse call_scheme(
     webshell::App& app, const webshell::SchemeHandler& handler, webshell::SchemeRequest request,
     std::chrono::seconds timeout = std::chrono::seconds(30));

@@ -159,7 +159,8 @@ void GtkApp::register_schemes() {
                         responder->respond(self.config().assets(path));
                     });
     for (const auto& [name, handler] : m_builder.schemes()) {
-        register_scheme(*this, m_context.get(), name, handler, m_builder.body_limit_of(name));
+        register_scheme(*this, m_context.get(), name, handler, m_builder.body_limit_of(name),
+                        m_builder.streams_bodies_of(name));
     }
 }
 

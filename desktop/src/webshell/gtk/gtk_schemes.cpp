@@ -5,12 +5,31 @@
 #include "webshell/gtk/gtk_window.hpp"
 
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace kivo::webshell::gtk {
 
 namespace {
+
+// A new open file of the same file, read from its start.
+int reopen_from_start(int fd) {
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    int reopened = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reopened < 0) {
+        reopened = ::dup(fd);
+        if (reopened >= 0 && ::lseek(reopened, 0, SEEK_SET) != 0) {
+            ::close(reopened);
+            return -1;
+        }
+    }
+    return reopened;
+}
 
 class GtkSchemeResponder final : public SchemeResponder {
 public:
@@ -32,11 +51,29 @@ public:
 
 private:
     static void finish(GtkApp& app, ObjectRef<WebKitURISchemeRequest> request, SchemeResponse response) {
-        app.post([request = std::move(request), response = std::move(response)]() {
-            auto* bytes = g_bytes_new(response.body.data(), response.body.size());
-            auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-            g_bytes_unref(bytes);
-            auto* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        app.post([request = std::move(request), response = std::move(response)]() mutable {
+            GInputStream* stream = nullptr;
+            gint64 length = 0;
+            // A file body is read by WebKit from the file itself, through an open file of its own
+            // that starts at the beginning, whatever else reads the response's descriptor.
+            int fd = response.body_file ? reopen_from_start(response.body_file->fd()) : -1;
+            if (fd >= 0) {
+                stream = file_body_stream(fd, response.body_file->size());
+                length = static_cast<gint64>(response.body_file->size());
+            } else {
+                if (response.body_file) {
+                    response = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."};
+                }
+                // The body's bytes are handed over without a copy: the GBytes owns the text.
+                auto* owned = new std::string(std::move(response.body));
+                auto* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                         [](gpointer text) { delete static_cast<std::string*>(text); },
+                                                         owned);
+                length = static_cast<gint64>(owned->size());
+                stream = g_memory_input_stream_new_from_bytes(bytes);
+                g_bytes_unref(bytes);
+            }
+            auto* answer = webkit_uri_scheme_response_new(stream, length);
             g_object_unref(stream);
             webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
             auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -75,6 +112,8 @@ struct SchemeEntry {
     SchemeHandler handler;
     // Bodies are read up to one byte past this many bytes.
     std::optional<std::size_t> max_body;
+    // Bodies are handed to the handler as a stream while they arrive.
+    bool stream_bodies = false;
 };
 
 // The request as the application sees it, without its body.
@@ -162,6 +201,145 @@ void read_next_chunk(BodyRead* read) {
     g_input_stream_read_bytes_async(read->stream.get(), wanted, G_PRIORITY_DEFAULT, nullptr, chunk_read, read);
 }
 
+// A body streamed to the handler: the main loop reads it asynchronously, as above, one chunk at a
+// time, into a short queue that the handler's thread empties. Reading pauses while the queue is
+// full, so at most a few chunks of the body are held here whatever its size.
+class StreamedBody final : public std::enable_shared_from_this<StreamedBody> {
+public:
+    StreamedBody(GtkApp& app, ObjectRef<GInputStream> stream, std::optional<std::size_t> max_body) :
+        m_app(app), m_stream(std::move(stream)), m_cancellable(ObjectRef<GCancellable>::adopt(g_cancellable_new())),
+        m_max_body(max_body) {}
+
+    // The GLib objects are released on the main thread, whichever thread drops the body last.
+    ~StreamedBody() {
+        m_app.post([stream = std::move(m_stream), cancellable = std::move(m_cancellable)]() {});
+    }
+
+    StreamedBody(const StreamedBody&) = delete;
+    StreamedBody& operator=(const StreamedBody&) = delete;
+
+    // Main thread.
+    void read_more() {
+        std::size_t wanted = CHUNK;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended || m_abandoned) {
+                return;
+            }
+            if (m_chunks.size() >= QUEUE_CHUNKS) {
+                m_paused = true;
+                return;
+            }
+            if (m_max_body) {
+                wanted = std::min(wanted, *m_max_body + 1 - m_delivered);
+            }
+        }
+        m_buffer.resize(wanted);
+        g_input_stream_read_async(m_stream.get(), m_buffer.data(), m_buffer.size(), G_PRIORITY_DEFAULT,
+                                  m_cancellable.get(), on_read, new std::shared_ptr<StreamedBody>(shared_from_this()));
+    }
+
+    // The handler's thread.
+    std::expected<std::string, std::string> next() {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait(lock, [&] { return !m_chunks.empty() || m_ended; });
+        if (m_chunks.empty()) {
+            if (m_error) {
+                return std::unexpected(*m_error);
+            }
+            return std::string();
+        }
+        std::string chunk = std::move(m_chunks.front());
+        m_chunks.pop_front();
+        if (m_paused) {
+            m_paused = false;
+            m_app.post([self = shared_from_this()]() { self->read_more(); });
+        }
+        return chunk;
+    }
+
+    // Any thread: the handler no longer wants the rest.
+    void abandon() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_abandoned = true;
+            m_chunks.clear();
+        }
+        g_cancellable_cancel(m_cancellable.get());
+    }
+
+private:
+    static constexpr std::size_t CHUNK = 1024 * 1024;
+    static constexpr std::size_t QUEUE_CHUNKS = 4;
+
+    static void on_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<std::shared_ptr<StreamedBody>> holder(static_cast<std::shared_ptr<StreamedBody>*>(data));
+        StreamedBody& self = **holder;
+        GError* error = nullptr;
+        gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        bool more = false;
+        {
+            std::lock_guard lock(self.m_mutex);
+            if (self.m_abandoned) {
+                if (error != nullptr) {
+                    g_error_free(error);
+                }
+                return;
+            }
+            if (got < 0) {
+                self.m_error = error != nullptr ? error->message : "unreadable body";
+                self.m_ended = true;
+            } else if (got == 0) {
+                self.m_ended = true;
+            } else {
+                self.m_buffer.resize(static_cast<std::size_t>(got));
+                self.m_delivered += static_cast<std::size_t>(got);
+                self.m_chunks.push_back(std::move(self.m_buffer));
+                self.m_buffer = std::string();
+                // The rest is not read: the handler refuses the body on its first max_body + 1 bytes.
+                self.m_ended = self.m_max_body && self.m_delivered > *self.m_max_body;
+                more = !self.m_ended;
+            }
+        }
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        self.m_arrived.notify_all();
+        if (more) {
+            self.read_more();
+        }
+    }
+
+    GtkApp& m_app;
+    ObjectRef<GInputStream> m_stream;
+    ObjectRef<GCancellable> m_cancellable;
+    const std::optional<std::size_t> m_max_body;
+    // The chunk being read; main thread only.
+    std::string m_buffer;
+
+    std::mutex m_mutex; // guards the fields below
+    std::condition_variable m_arrived;
+    std::deque<std::string> m_chunks;
+    std::size_t m_delivered = 0;
+    bool m_ended = false;
+    bool m_paused = false;
+    bool m_abandoned = false;
+    std::optional<std::string> m_error;
+};
+
+// What the handler holds: dropping it stops the reading.
+class BodyStreamHandle final : public SchemeBodyStream {
+public:
+    explicit BodyStreamHandle(std::shared_ptr<StreamedBody> body) : m_body(std::move(body)) {}
+    ~BodyStreamHandle() override { m_body->abandon(); }
+    BodyStreamHandle(const BodyStreamHandle&) = delete;
+    BodyStreamHandle& operator=(const BodyStreamHandle&) = delete;
+    std::expected<std::string, std::string> next() override { return m_body->next(); }
+
+private:
+    std::shared_ptr<StreamedBody> m_body;
+};
+
 void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     auto* entry = static_cast<SchemeEntry*>(data);
     auto responder = std::make_shared<GtkSchemeResponder>(*entry->app, request);
@@ -169,6 +347,14 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
         auto plain = plain_request(*entry->app, request);
         auto* stream = webkit_uri_scheme_request_get_http_body(request);
         if (stream == nullptr) {
+            dispatch(*entry, std::move(plain), responder);
+            return;
+        }
+        if (entry->stream_bodies) {
+            auto body = std::make_shared<StreamedBody>(*entry->app, ObjectRef<GInputStream>::adopt(stream),
+                                                       entry->max_body);
+            body->read_more();
+            plain.body_stream = std::make_shared<BodyStreamHandle>(std::move(body));
             dispatch(*entry, std::move(plain), responder);
             return;
         }
@@ -188,8 +374,8 @@ void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>&
 }
 
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
-                     std::optional<std::size_t> max_body) {
-    auto* entry = new SchemeEntry{&app, std::move(handler), max_body};
+                     std::optional<std::size_t> max_body, bool stream_bodies) {
+    auto* entry = new SchemeEntry{&app, std::move(handler), max_body, stream_bodies};
     webkit_web_context_register_uri_scheme(context, name.c_str(), handle_request, entry,
                                            [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
     // The shell's schemes are its own pages: secure contexts, like https.

@@ -117,12 +117,15 @@ bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decisio
 // A response of the page itself that the web view cannot show becomes a download. Answers whether
 // it did.
 bool decide_download_response(WebKitResponsePolicyDecision* decision);
+// The stream of a response body read from the file `fd` (owned), `size` bytes from its start
+// (gtk_file_stream.cpp). Transfer full.
+GInputStream* file_body_stream(int fd, std::uint64_t size);
 // Keeps the address of the page the window's web view shows, for the scheme requests it makes
 // (gtk_schemes.cpp).
 void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
-                     std::optional<std::size_t> max_body = std::nullopt);
+                     std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
 // The application menu bar of a window (gtk_menu.cpp).
 GtkWidget* build_menu_bar(GtkApp& app, GtkWindow* window, const Menu& menu);
 
