@@ -1,12 +1,23 @@
 // Downloads in a real WebKitGTK web view through the download hooks: the file lands in the user's
-// Downloads folder under a free name, an existing file is kept, and the page hears the start and
-// the end through its KIVOAlerts object.
+// Downloads folder under the name its server or page gives, an existing file is kept, and the page
+// hears the start and the end through its KIVOAlerts object. The platform window, built by the
+// program's own builder and policies against a fake platform server on 127.0.0.1, downloads what
+// its page's download links and unshowable responses start, whatever their scheme, and keeps
+// refusing the navigations its table refuses.
 
 #include "app_state.hpp"
+#include "cloud_handoff.hpp"
+#include "context/app_context.hpp"
+#include "files/tokens.hpp"
+#include "lib/run.hpp"
 #include "shell/downloads.hpp"
+#include "shell/window_builder.hpp"
+#include "support/python_child.hpp"
+#include "support/recording_system.hpp"
 #include "support/single_page_config.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
+#include "webshell/gtk/gtk_app.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -31,8 +43,8 @@ document.title = 'pret';
 </script></body></html>)";
 
 template <typename Done>
-bool pump(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pump(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && !done()) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -40,12 +52,20 @@ bool pump(Done done) {
     return done();
 }
 
-TEST(DownloadsInAWebView, FreeNameInTheDownloadsFolderAndPageAlerts) {
-    test::TempDir root;
+// The user's Downloads folder, named in a fresh XDG configuration.
+std::filesystem::path use_downloads_folder(const test::TempDir& root) {
     const auto downloads = root / "Téléchargements";
+    std::filesystem::create_directories(downloads);
     root.write("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
-    root.write("Téléchargements/telechargement-kivo", "ancien");
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    g_reload_user_special_dirs_cache();
+    return downloads;
+}
+
+TEST(DownloadsInAWebView, NamedByThePageInTheDownloadsFolderAndPageAlerts) {
+    test::TempDir root;
+    const auto downloads = use_downloads_folder(root);
+    root.write("Téléchargements/rapport.txt", "ancien");
 
     auto config = test::single_page_shell_config(PAGE);
     auto runner = webshell::build_application(webshell::Builder{}, std::move(config));
@@ -83,13 +103,232 @@ link.click();)"));
     ASSERT_TRUE(pump([&] { return finished.has_value() && title.find("success") != std::string::npos; })) << title;
 
     EXPECT_TRUE(finished->success);
-    EXPECT_EQ(test::TempDir::read(downloads / "telechargement-kivo"), "ancien");
-    EXPECT_EQ(test::TempDir::read(downloads / "telechargement-kivo (1)"), "contenu téléchargé");
+    EXPECT_EQ(test::TempDir::read(downloads / "rapport.txt"), "ancien");
+    EXPECT_EQ(test::TempDir::read(downloads / "rapport (1).txt"), "contenu téléchargé");
     const auto alerts = nlohmann::json::parse(title.substr(8));
     EXPECT_EQ(alerts, nlohmann::json::parse(R"([
-        ["info", "Téléchargement de « telechargement-kivo (1) » dans votre dossier Téléchargements…"],
-        ["success", "« telechargement-kivo (1) » est enregistré dans Téléchargements."]])"));
+        ["info", "Téléchargement de « rapport (1).txt » dans votre dossier Téléchargements…"],
+        ["success", "« rapport (1).txt » est enregistré dans Téléchargements."]])"));
     window.reset();
+}
+
+// The platform window "main" of the real program on the fake platform's page of download links.
+class PlatformDownloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        downloads = use_downloads_folder(root);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+            std::filesystem::create_directories(root / name);
+            ::setenv(name, (root / name).c_str(), 1);
+        }
+        std::filesystem::create_directories(root / "serveur");
+        platform = std::make_unique<test::PythonChild>(
+            test::repo_dir() / "desktop" / "tests" / "e2e" / "fake_platform.py", (root / "serveur").string());
+        auto ready = nlohmann::json::parse(platform->read_line());
+        server = "https://127.0.0.1:" + std::to_string(ready.at("port").get<int>());
+
+        system = std::make_shared<test::RecordingSystem>();
+        set_handoff_system(system);
+        webshell::Builder builder;
+        state = std::make_shared<AppState>(root / "donnees", Settings{});
+        builder.manage(state);
+        builder.manage(std::make_shared<Files>(root / "donnees" / "fichiers.json", std::vector<FileEntry>{}));
+        auto context = std::make_shared<const context::AppContext>(
+            context::build_app_context(context::embedded_asset_catalog()));
+        auto built = webshell::build_application(std::move(builder), shell_config_from(context));
+        ASSERT_TRUE(built) << built.error();
+        runner = std::move(*built);
+        auto& gtk = dynamic_cast<webshell::gtk::GtkApp&>(runner->app());
+        // Test only: the web view trusts the fake server's certificate for 127.0.0.1.
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(ready.at("cert").get<std::string>().c_str(), nullptr);
+        ASSERT_NE(certificate, nullptr);
+        webkit_web_context_allow_tls_certificate_for_host(gtk.web_context(), certificate, "127.0.0.1");
+        g_object_unref(certificate);
+
+        // A second window, so that closing "main" is not closing the last one.
+        webshell::WindowOptions launcher;
+        launcher.label = "settings";
+        launcher.url = "about:blank";
+        ASSERT_TRUE(gtk.create_window(launcher));
+
+        page = server + "/duziza/app/vuvedud/exports/";
+        auto first = url::parse(page);
+        ASSERT_TRUE(first);
+        auto options = platform_window_builder(gtk, "main", *first, first->origin());
+        options.inner_size = webshell::LogicalSize{800, 600};
+        auto created = gtk.create_window(options);
+        ASSERT_TRUE(created) << created.error();
+        main = *created;
+        ASSERT_TRUE(pump([&] { return requests_contain("/__rapport__/pret"); }));
+    }
+
+    void TearDown() override {
+        main.reset();
+        set_handoff_system(nullptr);
+    }
+
+    [[nodiscard]] std::vector<std::string> requests() const {
+        std::ifstream in(root / "serveur" / "requests.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // For failure messages: what the server saw and what was handed over.
+    [[nodiscard]] std::string seen() const {
+        std::string text = "requests:\n";
+        for (const auto& line : requests()) {
+            text += "  " + line + "\n";
+        }
+        text += "handed over:\n";
+        for (const auto& address : system->opened()) {
+            text += "  " + address + "\n";
+        }
+        return text;
+    }
+    [[nodiscard]] bool requests_contain(const std::string& prefix) const { return report_count(prefix) > 0; }
+    [[nodiscard]] std::size_t report_count(const std::string& prefix) const {
+        std::size_t count = 0;
+        for (const auto& line : requests()) {
+            count += line.starts_with(prefix) ? 1 : 0;
+        }
+        return count;
+    }
+    // The alerts the page received, in order.
+    [[nodiscard]] std::vector<nlohmann::json> alerts() const {
+        const std::string prefix = "/__rapport__/alerte?";
+        std::vector<nlohmann::json> found;
+        for (const auto& line : requests()) {
+            if (line.starts_with(prefix)) {
+                g_autofree char* text = g_uri_unescape_string(line.substr(prefix.size()).c_str(), nullptr);
+                found.push_back(nlohmann::json::parse(text));
+            }
+        }
+        return found;
+    }
+    [[nodiscard]] std::size_t alerts_of(const std::string& kind) const {
+        std::size_t count = 0;
+        for (const auto& alert : alerts()) {
+            count += alert[0] == kind ? 1 : 0;
+        }
+        return count;
+    }
+    // The files of the Downloads folder and their contents.
+    [[nodiscard]] std::map<std::string, std::string> downloaded() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+            files[entry.path().filename().string()] = test::TempDir::read(entry.path());
+        }
+        return files;
+    }
+    [[nodiscard]] bool downloads_in_progress() const {
+        std::lock_guard lock(state->downloads_mutex);
+        return !state->downloads.empty();
+    }
+
+    test::TempDir root;
+    std::filesystem::path downloads;
+    std::unique_ptr<test::PythonChild> platform;
+    std::string server;
+    std::string page;
+    std::shared_ptr<test::RecordingSystem> system;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<webshell::Runner> runner;
+    std::shared_ptr<webshell::Window> main;
+};
+
+TEST_F(PlatformDownloads, DownloadLinksAndUnshowableResponsesAreDownloadsOfTheirGivenName) {
+    const struct {
+        const char* script;
+        const char* name;
+        const char* contents;
+    } cases[] = {
+        {"telecharger(blobAddress('export blob'), 'rapport.txt')", "rapport.txt", "export blob"},
+        {"telecharger('data:text/plain,export%20data', 'donnees.txt')", "donnees.txt", "export data"},
+        // A link that is not in the document, as export code often makes.
+        {"telecharger(blobAddress('sans nom'), '', true)", "telechargement-kivo", "sans nom"},
+        // The server's name, for an address outside the application routes.
+        {"telecharger('/exports/rapport', '')", "Rapport annuel.pdf", "%PDF-rapport"},
+        {"location.href = '/duziza/app/vuvedud/fichier.bin'", "fichier.bin", "contenu binaire"},
+    };
+    std::size_t done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ASSERT_TRUE(main->eval(c.script));
+        ++done;
+        EXPECT_TRUE(pump([&] { return alerts_of("success") + alerts_of("error") == done; }, std::chrono::seconds(20)));
+        EXPECT_EQ(downloaded()[c.name], c.contents) << seen();
+        if (!alerts().empty()) {
+            EXPECT_EQ(alerts().back(), nlohmann::json::array(
+                                           {"success", std::string("« ") + c.name + " » est enregistré dans Téléchargements."}));
+        }
+    }
+    EXPECT_EQ(downloaded().size(), std::size(cases));
+    EXPECT_EQ(alerts_of("error"), 0u);
+    // Nothing left for the system's browser, and the page stayed.
+    EXPECT_EQ(system->opened(), std::vector<std::string>{});
+    EXPECT_EQ(main->url().value_or(""), page);
+    EXPECT_FALSE(downloads_in_progress());
+}
+
+TEST_F(PlatformDownloads, RealNavigationsKeepTheirRefusals) {
+    // Top-level navigations to data: and blob: addresses and a link without download attribute
+    // to a download address of another origin than the page's: refused as before, nothing saved.
+    ASSERT_TRUE(main->eval("location.href = 'data:text/html,<p>page</p>'"));
+    ASSERT_TRUE(main->eval("setTimeout(function () { location.href = blobAddress('page'); }, 200)"));
+    ASSERT_TRUE(main->eval("setTimeout(function () { telecharger('https://ailleurs.example/x.bin', 'x.bin'); }, 400)"));
+    ASSERT_TRUE(main->eval("setTimeout(function () { fetch('/__rapport__/fin'); }, 1500)"));
+    ASSERT_TRUE(pump([&] { return requests_contain("/__rapport__/fin"); }));
+    for (int i = 0; i < 100; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(downloaded().size(), 0u);
+    EXPECT_EQ(alerts().size(), 0u);
+    EXPECT_EQ(main->url().value_or(""), page);
+    // The download attribute does not count for another site's address: the link goes to the
+    // system's handler, as the table says.
+    EXPECT_EQ(system->opened(), std::vector<std::string>{"https://ailleurs.example/x.bin"});
+}
+
+TEST_F(PlatformDownloads, SimultaneousDownloadsOfOneNameGetTwoNames) {
+    // Two frames of the page click their links at the same moment: the web view asks for both
+    // destinations before it creates either file.
+    ASSERT_TRUE(main->eval(R"(
+var loaded = 0;
+[1, 2].forEach(function (n) {
+  var frame = document.createElement('iframe');
+  frame.src = '/duziza/app/vuvedud/exports/?cadre=' + n;
+  frame.onload = function () {
+    if (++loaded === 2) {
+      frames[0].telecharger('/duziza/app/vuvedud/lent/x.bin?n=1', '');
+      frames[1].telecharger('/duziza/app/vuvedud/lent/x.bin?n=2', '');
+    }
+  };
+  document.body.appendChild(frame);
+});)"));
+    EXPECT_TRUE(pump([&] { return alerts_of("success") + alerts_of("error") == 2; })) << seen();
+    EXPECT_EQ(alerts_of("success"), 2u) << seen();
+    auto files = downloaded();
+    EXPECT_EQ(files.size(), 2u);
+    for (const char* name : {"x.bin", "x (1).bin"}) {
+        EXPECT_TRUE(files[name] == std::string(100000, 'x')) << name << ": " << files[name].size() << " bytes";
+    }
+}
+
+TEST_F(PlatformDownloads, ADownloadOutlivesItsWindow) {
+    ASSERT_TRUE(main->eval("telecharger('/duziza/app/vuvedud/lent/long.bin', '')"));
+    ASSERT_TRUE(pump([&] { return downloads_in_progress(); }));
+    ASSERT_TRUE(main->destroy());
+    main.reset();
+    // It ends, completed or failed, and is forgotten.
+    EXPECT_TRUE(pump([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
+    for (const auto& [name, contents] : downloaded()) {
+        // Only the whole file may be there, under its name.
+        EXPECT_EQ(name, "long.bin");
+        EXPECT_TRUE(contents == std::string(200000, 'L')) << name << ": " << contents.size() << " bytes";
+    }
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 namespace kivo {
 namespace {
 
@@ -47,19 +51,77 @@ TEST(DownloadName, FromUrl) {
     EXPECT_TRUE(long_name.ends_with("a.pdf"));
 }
 
-TEST(DownloadName, NeverOverwrites) {
+TEST(DownloadName, GivenNames) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Rapport annuel.pdf", "Rapport annuel.pdf"},
+        {"rapport%20final.pdf", "rapport%20final.pdf"},
+        {".profile", ".profile"},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"../../.bashrc", std::nullopt},
+        {"dossier/x.txt", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& [name, cleaned] : cases) {
+        EXPECT_EQ(clean_file_name(name), cleaned) << name;
+    }
+    const auto long_name = clean_file_name(std::string(300, 'e') + ".pdf");
+    ASSERT_TRUE(long_name);
+    EXPECT_LE(long_name->size(), 243u);
+    EXPECT_TRUE(long_name->ends_with("e.pdf"));
+}
+
+TEST(DownloadName, ReservedNeverOverwrites) {
     test::TempDir dir;
-    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport.pdf");
     dir.write("rapport.pdf", "1");
-    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport (1).pdf");
     dir.write("rapport (1).pdf", "2");
-    EXPECT_EQ(free_destination(dir.path(), "rapport.pdf"), dir / "rapport (2).pdf");
     dir.write("telechargement-kivo", "3");
-    EXPECT_EQ(free_destination(dir.path(), "telechargement-kivo"), dir / "telechargement-kivo (1)");
     dir.write(".profile", "4");
-    EXPECT_EQ(free_destination(dir.path(), ".profile"), dir / ".profile (1)");
     dir.write("archive.tar.gz", "5");
-    EXPECT_EQ(free_destination(dir.path(), "archive.tar.gz"), dir / "archive.tar (1).gz");
+    std::filesystem::create_symlink(dir / "absent", dir / "lien.txt");
+    const std::pair<const char*, const char*> cases[] = {
+        {"nouveau.pdf", "nouveau.pdf"},
+        {"rapport.pdf", "rapport (2).pdf"},
+        {"telechargement-kivo", "telechargement-kivo (1)"},
+        {".profile", ".profile (1)"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"lien.txt", "lien (1).txt"},
+    };
+    for (const auto& [name, chosen] : cases) {
+        EXPECT_EQ(reserve_destination(dir.path(), name), dir / chosen) << name;
+        EXPECT_EQ(test::TempDir::read(dir / chosen), "") << name;
+    }
+    EXPECT_EQ(test::TempDir::read(dir / "rapport.pdf"), "1");
+    // A folder that takes no file reserves nothing.
+    EXPECT_EQ(reserve_destination(dir / "absent-folder", "x.bin"), std::nullopt);
+}
+
+TEST(DownloadName, SimultaneousReservationsGetDistinctNames) {
+    test::TempDir dir;
+    constexpr int THREADS = 16;
+    std::vector<std::optional<std::filesystem::path>> chosen(THREADS);
+    std::atomic<int> waiting{THREADS};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            chosen[i] = reserve_destination(dir.path(), "x.bin");
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::filesystem::path> names;
+    for (const auto& path : chosen) {
+        ASSERT_TRUE(path);
+        names.insert(*path);
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(THREADS));
+    EXPECT_TRUE(names.contains(dir / "x.bin"));
+    EXPECT_TRUE(names.contains(dir / "x (1).bin"));
 }
 
 class Downloads : public ::testing::Test {
@@ -78,8 +140,9 @@ protected:
         popup = shell.fake_window("popup-1");
     }
 
-    std::string start(test::FakeWindow& window, const std::string& url, const std::string& proposed = "") {
-        webshell::DownloadStarted event{url, proposed};
+    std::string start(test::FakeWindow& window, const std::string& url, const std::string& proposed = "",
+                      const std::string& suggested = "") {
+        webshell::DownloadStarted event{url, proposed, suggested};
         EXPECT_TRUE(shell.on_main([&] { return handle_download(shell, window, event); }));
         return event.destination;
     }
@@ -106,7 +169,8 @@ TEST_F(Downloads, IntoTheDownloadsFolder) {
               alert_script("success", "« rapport%20final.pdf » est enregistré dans Téléchargements."));
 
     EXPECT_EQ(start(*main, "blob:https://kivo.example/1234"), (downloads / "telechargement-kivo").string());
-    EXPECT_EQ(start(*main, "https://kivo.example/dossier/"), (downloads / "telechargement-kivo").string());
+    // The first one holds its name while it runs.
+    EXPECT_EQ(start(*main, "https://kivo.example/dossier/"), (downloads / "telechargement-kivo (1)").string());
 }
 
 TEST_F(Downloads, ExistingFilesGetANumber) {
@@ -128,6 +192,45 @@ TEST_F(Downloads, ProposedDestinations) {
     // Not valid UTF-8: shown with replacement characters.
     start(*main, "https://kivo.example/e.pdf", "/srv/\xff.pdf");
     EXPECT_EQ(main->scripts().back(), info("\uFFFD.pdf"));
+}
+
+TEST_F(Downloads, TheGivenNameComesFirst) {
+    const auto downloads = dir / "downloads";
+    const struct {
+        const char* url;
+        const char* suggested;
+        const char* chosen;
+    } cases[] = {
+        {"https://kivo.example/export/download", "Rapport annuel.pdf", "Rapport annuel.pdf"},
+        {"blob:https://kivo.example/6b1c-44", "rapport.txt", "rapport.txt"},
+        {"data:text/plain,x", "donnees.txt", "donnees.txt"},
+        {"https://kivo.example/f/rapport%20final.pdf", "", "rapport%20final.pdf"},
+        {"https://kivo.example/f/a.pdf", "../../.bashrc", "a.pdf"},
+        {"blob:https://kivo.example/6b1c-45", "", "telechargement-kivo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        webshell::DownloadStarted event{c.url, "", c.suggested};
+        EXPECT_TRUE(shell.on_main([&] { return handle_download(shell, *main, event); }));
+        EXPECT_EQ(event.destination, (downloads / c.chosen).string());
+        // The name is held by an empty file until the web view writes over it.
+        EXPECT_TRUE(event.reserved);
+        EXPECT_EQ(test::TempDir::read(downloads / c.chosen), "");
+        EXPECT_EQ(main->scripts().back(), info(c.chosen));
+    }
+    // An absolute destination of the web view's own is not reserved here.
+    webshell::DownloadStarted proposed{"https://kivo.example/b.pdf", (dir / "b.pdf").string(), "c.pdf"};
+    EXPECT_TRUE(shell.on_main([&] { return handle_download(shell, *main, proposed); }));
+    EXPECT_FALSE(proposed.reserved);
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.pdf"));
+}
+
+TEST_F(Downloads, AnEndAfterItsWindowClosedForgetsTheName) {
+    start(*main, "https://kivo.example/a.pdf");
+    const auto scripts = main->scripts().size();
+    shell.on_main([&] { forget_download(shell, webshell::DownloadFinished{"https://kivo.example/a.pdf", {}, true}); });
+    EXPECT_TRUE(shell.state<AppState>()->downloads.empty());
+    EXPECT_EQ(main->scripts().size(), scripts);
 }
 
 TEST_F(Downloads, NoDownloadsFolderUsesTheTemporaryFolder) {

@@ -136,9 +136,11 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     options.hooks.page_load_started = [&](const std::string& url) { loads.push_back(url); };
     test::TempDir downloads;
     std::string proposed;
+    std::string suggested;
     std::optional<DownloadFinished> finished;
     options.hooks.download_started = [&](DownloadStarted& event) {
         proposed = event.destination;
+        suggested = event.suggested_name;
         event.destination = (downloads / "enregistre.txt").string();
         return true;
     };
@@ -184,8 +186,9 @@ TEST(GtkShell, PageApiCommandsSchemesAndHooksInARealWebView) {
     EXPECT_EQ(*(*window)->url(), "kivo-app://localhost/index.html");
     EXPECT_EQ(loads, std::vector<std::string>{"kivo-app://localhost/index.html"});
 
-    // The download went where the hook put it.
-    EXPECT_EQ(proposed, "rapport.txt");
+    // The download went where the hook put it; the web view proposed no path, and the page's name.
+    EXPECT_EQ(proposed, "");
+    EXPECT_EQ(suggested, "rapport.txt");
     ASSERT_TRUE(finished.has_value());
     EXPECT_TRUE(finished->success);
     EXPECT_TRUE(finished->url.starts_with("blob:"));

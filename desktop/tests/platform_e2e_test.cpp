@@ -14,9 +14,11 @@
 #include "files/tokens.hpp"
 #include "lib/run.hpp"
 #include "shell/platform_window.hpp"
+#include "shell/window_builder.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/gtk/gtk_app.hpp"
+#include "webshell/gtk/gtk_window.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -448,6 +450,114 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     }
     EXPECT_EQ(system->opened(), expected);
     set_handoff_system(nullptr);
+}
+
+// One run of the program's shell, in a process of its own (the caller forks): "main" opens at the
+// address and the run waits until its page has the title, or 60 s. The title seen is written to
+// `seen`; the child's exit code is 0 when the title came. The run lingers `linger` after that, so
+// that the engine keeps what the page stored, then ends the way the program does.
+[[noreturn]] void one_run(const std::filesystem::path& certificate_file, const std::string& address,
+                          const std::string& title, const std::filesystem::path& seen,
+                          std::chrono::milliseconds linger) {
+    int code = 1;
+    try {
+        webshell::Builder builder;
+        builder.manage(std::make_shared<AppState>(seen.parent_path() / "donnees", Settings{}));
+        builder.manage(std::make_shared<Files>(seen.parent_path() / "donnees" / "fichiers.json", std::vector<FileEntry>{}));
+        auto context = std::make_shared<const context::AppContext>(
+            context::build_app_context(context::embedded_asset_catalog()));
+        auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+        if (!runner) {
+            _exit(2);
+        }
+        auto& app = dynamic_cast<webshell::gtk::GtkApp&>((*runner)->app());
+        // Test only: the web view trusts the fake server's certificate for 127.0.0.1.
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificate_file.c_str(), nullptr);
+        if (certificate != nullptr) {
+            webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
+            g_object_unref(certificate);
+        }
+        auto first = url::parse(address);
+        auto options = platform_window_builder(app, "main", *first, first->origin());
+        auto created = app.create_window(options);
+        if (!created) {
+            _exit(3);
+        }
+        auto* view = dynamic_cast<webshell::gtk::GtkShellWindow&>(**created).view();
+        auto seen_title = [&] {
+            const char* now = webkit_web_view_get_title(view);
+            return std::string(now != nullptr ? now : "");
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && seen_title() != title) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::ofstream(seen) << seen_title();
+        code = seen_title() == title ? 0 : 1;
+        const auto until = std::chrono::steady_clock::now() + linger;
+        while (std::chrono::steady_clock::now() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    } catch (...) {
+        code = 4;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+int run_in_child(const std::function<void()>& run) {
+    const pid_t child = fork();
+    if (child == 0) {
+        run();
+        _exit(5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformEndToEnd, TheOfflineShellOfThePlatformOpensWithoutTheServerInALaterRun) {
+    // Forked runs: this process itself never starts GTK or WebKit.
+    test::TempDir dir;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        std::filesystem::create_directories(dir / name);
+        setenv(name, (dir / name).c_str(), 1);
+    }
+    std::filesystem::create_directories(dir / "serveur");
+    std::filesystem::create_directories(dir / "runs");
+    auto platform = std::make_unique<FakePlatform>(dir / "serveur");
+    const std::string address = "https://127.0.0.1:" + std::to_string(platform->port) + "/duziza/app/vuvedud/horsligne/";
+    const auto certificate = platform->certificate;
+
+    // First run, online: the page keeps its shell.
+    EXPECT_EQ(run_in_child([&] {
+                  one_run(certificate, address, "Plateforme hors ligne", dir / "runs" / "premier", std::chrono::seconds(3));
+              }),
+              0);
+    bool kept = false;
+    for (const auto& line : platform->requests()) {
+        kept = kept || line == "/__rapport__/horsligne?pret";
+    }
+    ASSERT_TRUE(kept) << test::TempDir::read(dir / "serveur" / "requests.log");
+
+    // The engine keeps it in the program's own WebKit data folder.
+    const auto webkit_data = dir / "XDG_STATE_HOME" / "org.kivo.vuvedud.desktop" / "webkit";
+    EXPECT_TRUE(std::filesystem::exists(webkit_data / "serviceworkers")) << webkit_data;
+    EXPECT_TRUE(std::filesystem::exists(webkit_data / "CacheStorage")) << webkit_data;
+
+    // Second run, the server gone and the user's cache folder emptied (the system may clear it at
+    // any time; what the platform keeps for offline use is not in it): the page comes from what
+    // the first run kept.
+    platform.reset();
+    std::filesystem::remove_all(dir / "XDG_CACHE_HOME");
+    std::filesystem::create_directories(dir / "XDG_CACHE_HOME");
+    EXPECT_EQ(run_in_child([&] {
+                  one_run(certificate, address, "Plateforme hors ligne", dir / "runs" / "second", std::chrono::milliseconds(0));
+              }),
+              0)
+        << "title seen: " << test::TempDir::read(dir / "runs" / "second");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "url/url.hpp"
 #include "url/utf8.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 namespace kivo {
@@ -50,41 +51,56 @@ std::string cap_name(const std::string& name, std::size_t limit) {
     return stem.substr(0, utf8_prefix(stem, limit - extension.size())) + extension;
 }
 
-bool name_taken(const std::filesystem::path& path) {
+// Creates the file only where no file of that name exists. Answers whether it did, or nothing
+// when the folder refuses it for another reason than an existing name.
+std::optional<bool> create_exclusively(const std::filesystem::path& path) {
+    // "x": fails when the name exists, in one step with the creation (no check-then-create gap).
+    if (std::FILE* file = std::fopen(path.c_str(), "wx")) {
+        std::fclose(file);
+        return true;
+    }
     std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+        return false;
+    }
+    return std::nullopt;
 }
 
 } // namespace
+
+std::optional<std::string> clean_file_name(std::string_view name) {
+    // "." and ".." would name the folder or its parent; "/" and NUL cannot be in a name.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return cap_name(std::string(name), NAME_MAX_BYTES - SUFFIX_ROOM);
+}
 
 std::string download_file_name(std::string_view url_text) {
     auto parsed = url::parse(url_text);
     if (!parsed || parsed->has_opaque_path() || parsed->path_segments().empty()) {
         return DEFAULT_DOWNLOAD_NAME;
     }
-    const std::string& segment = parsed->path_segments().back();
     // A path segment never holds "/" once parsed, and "." and ".." are resolved by the parser; a
     // name that still cannot stay inside the folder is not used.
-    if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos ||
-        segment.find('\0') != std::string::npos) {
-        return DEFAULT_DOWNLOAD_NAME;
-    }
-    return cap_name(segment, NAME_MAX_BYTES - SUFFIX_ROOM);
+    return clean_file_name(parsed->path_segments().back()).value_or(DEFAULT_DOWNLOAD_NAME);
 }
 
-std::filesystem::path free_destination(const std::filesystem::path& folder, const std::string& name) {
-    auto candidate = folder / name;
-    if (!name_taken(candidate)) {
-        return candidate;
-    }
+std::optional<std::filesystem::path> reserve_destination(const std::filesystem::path& folder,
+                                                         const std::string& name) {
     auto [stem, extension] = split_extension(name);
-    for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-        if (!name_taken(candidate)) {
+    for (int n = 0; n <= MAX_NUMBERED_NAMES; ++n) {
+        auto candidate = n == 0 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + extension);
+        auto created = create_exclusively(candidate);
+        if (!created) {
+            return std::nullopt;
+        }
+        if (*created) {
             return candidate;
         }
     }
-    return candidate;
+    return std::nullopt;
 }
 
 bool handle_download(webshell::App& app, webshell::Window& window, webshell::DownloadStarted& event) {
@@ -97,8 +113,16 @@ bool handle_download(webshell::App& app, webshell::Window& window, webshell::Dow
         std::filesystem::path base = folder ? std::filesystem::path(*folder) : std::filesystem::temp_directory_path();
         std::error_code ignored;
         std::filesystem::create_directories(base, ignored);
+        // The name the server or the page gives, else the address's own.
+        auto name = clean_file_name(event.suggested_name).value_or(download_file_name(event.url));
         // An existing file of the same name is never overwritten: the new one gets a number.
-        destination = free_destination(base, download_file_name(event.url));
+        if (auto reserved = reserve_destination(base, name)) {
+            destination = *reserved;
+            event.reserved = true;
+        } else {
+            // The folder takes no file: the web view's write fails and the page hears it.
+            destination = base / name;
+        }
         event.destination = destination.string();
     }
 
@@ -111,21 +135,38 @@ bool handle_download(webshell::App& app, webshell::Window& window, webshell::Dow
     return true;
 }
 
-bool handle_download(webshell::App& app, webshell::Window& window, const webshell::DownloadFinished& event) {
-    std::string name = "le fichier";
-    if (auto state = app.state<AppState>()) {
-        std::lock_guard lock(state->downloads_mutex);
-        if (auto it = state->downloads.find(event.url); it != state->downloads.end()) {
-            name = std::move(it->second);
-            state->downloads.erase(it);
-        }
+namespace {
+
+// Removes the download's entry; answers the name it remembered, if any.
+std::optional<std::string> take_download_name(webshell::App& app, const std::string& url) {
+    auto state = app.state<AppState>();
+    if (!state) {
+        return std::nullopt;
     }
+    std::lock_guard lock(state->downloads_mutex);
+    auto it = state->downloads.find(url);
+    if (it == state->downloads.end()) {
+        return std::nullopt;
+    }
+    auto name = std::move(it->second);
+    state->downloads.erase(it);
+    return name;
+}
+
+} // namespace
+
+bool handle_download(webshell::App& app, webshell::Window& window, const webshell::DownloadFinished& event) {
+    const std::string name = take_download_name(app, event.url).value_or("le fichier");
     if (event.success) {
         page_alert(window, "success", "« " + name + " » est enregistré dans Téléchargements.");
     } else {
         page_alert(window, "error", "Le téléchargement de « " + name + " » a échoué.");
     }
     return true;
+}
+
+void forget_download(webshell::App& app, const webshell::DownloadFinished& event) {
+    (void)take_download_name(app, event.url);
 }
 
 } // namespace kivo

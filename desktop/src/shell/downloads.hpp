@@ -3,6 +3,7 @@
 // no absolute destination, the name shown while it runs, and the page alerts at its start and end.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,19 @@ namespace kivo {
 // The name given to a download whose address has no usable last path segment.
 inline constexpr const char* DEFAULT_DOWNLOAD_NAME = "telechargement-kivo";
 
+// A file name the server or the page gave, made safe as a single file name: none when it is
+// empty or cannot stay inside the folder ("/", ".", ".."), cut to the file system's length.
+[[nodiscard]] std::optional<std::string> clean_file_name(std::string_view name);
+
 // The file name for a download of this address: the last segment of its hierarchical path, escapes
 // kept, made safe as a single file name; DEFAULT_DOWNLOAD_NAME when there is none.
 [[nodiscard]] std::string download_file_name(std::string_view url);
 
-// A path in the folder for the name that names no existing file: the name itself, else the name
-// with " (1)", " (2)"... before its extension.
-[[nodiscard]] std::filesystem::path free_destination(const std::filesystem::path& folder, const std::string& name);
+// Reserves the first free name in the folder (the name itself, else the name with " (1)",
+// " (2)"... before its extension) by creating that file, empty, where none exists: two downloads
+// that choose at the same time get two names. None when the folder takes no new file.
+[[nodiscard]] std::optional<std::filesystem::path> reserve_destination(const std::filesystem::path& folder,
+                                                                       const std::string& name);
 
 // Download started: chooses the destination (unless the web view proposed an absolute one),
 // remembers the name shown and tells the page. Always lets the download proceed. Main thread.
@@ -27,5 +34,8 @@ bool handle_download(webshell::App& app, webshell::Window& window, webshell::Dow
 
 // Download finished: forgets the name and tells the page the outcome. Always true. Main thread.
 bool handle_download(webshell::App& app, webshell::Window& window, const webshell::DownloadFinished& event);
+
+// A download finished after its window closed: only forgets the name. Main thread.
+void forget_download(webshell::App& app, const webshell::DownloadFinished& event);
 
 } // namespace kivo

@@ -5,6 +5,7 @@
 #include "module.hpp"
 #include "os/system.hpp"
 #include "shell/downloads.hpp"
+#include "shell/load_error_page.hpp"
 #include "shell/policies.hpp"
 
 #include <nlohmann/json.hpp>
@@ -118,9 +119,13 @@ webshell::WindowOptions platform_window_builder(webshell::App& app, std::string 
         }
         return true;
     };
+    options.hooks.load_failed = [](webshell::LoadFailure failure) { return load_error_page(failure); };
+    // A download outlives its window: its end still forgets its name.
     options.hooks.download_finished = [application, window_label](const webshell::DownloadFinished& event) {
         if (auto window = application->window(window_label)) {
             (void)handle_download(*application, *window, event);
+        } else {
+            forget_download(*application, event);
         }
     };
     return options;

@@ -103,6 +103,12 @@ struct DownloadStarted {
     std::string url;
     // The destination the web view proposes (may be empty); the hook may replace it.
     std::string destination;
+    // The file name the server (Content-Disposition) or the page (download attribute) gives, as
+    // the web view reports it; empty when neither gives one.
+    std::string suggested_name;
+    // Set by the hook when it created the destination file, empty, to hold its name: the web view
+    // writes over it, and removes it when the download does not complete.
+    bool reserved = false;
 };
 
 struct DownloadFinished {
@@ -111,8 +117,19 @@ struct DownloadFinished {
     bool success = false;
 };
 
-// The five page hooks of a web view window. Each runs on the main thread. An empty hook means
-// the shell's default: allow navigations, refuse new windows, proceed with downloads.
+// Why a window's own page could not load.
+enum class LoadFailure {
+    // The computer has no network.
+    NoNetwork,
+    // The server did not answer, or the connection to it broke.
+    Unreachable,
+    // The server's certificate was refused.
+    Certificate,
+};
+
+// The page hooks of a web view window. Each runs on the main thread. An empty hook means the
+// shell's default: allow navigations, refuse new windows, proceed with downloads, the engine's
+// error page.
 struct PageHooks {
     std::function<NavigationVerdict(const std::string& url)> navigation;
     // The web view's own new window is always refused; the hook acts instead.
@@ -122,6 +139,9 @@ struct PageHooks {
     // Returns whether the download goes on.
     std::function<bool(DownloadStarted& event)> download_started;
     std::function<void(const DownloadFinished& event)> download_finished;
+    // The window's own page failed to load: the page shown instead, in its place (empty: the
+    // engine's own error page).
+    std::function<std::string(LoadFailure failure)> load_failed;
 };
 
 // A request body that the shell hands over while it still arrives, for schemes registered with

@@ -29,6 +29,19 @@ Other site: /rebond/ redirects to the platform's /duziza/app/vuvedud/?rebond=1; 
 as "other:POST PATH". Slow site ("slow:"): answers after 5 s. Dead site ("dead:"): accepts the
 connection, logs it and never answers. Proxy ("proxy:"): a plain HTTP proxy that logs each request
 line and answers 502; the JSON line gives the ports as slow_port, dead_port and proxy_port.
+  /duziza/app/vuvedud/exports/  a page of download links: telecharger(href, name) clicks a link
+                         (name null: no download attribute), its KIVOAlerts reports each alert to
+                         /__rapport__/alerte; reports /__rapport__/pret once its script ran
+  /exports/rapport       an attachment named "Rapport annuel.pdf" (outside the application routes)
+  /duziza/app/vuvedud/fichier.bin   a file the web view cannot show, without a name
+  /duziza/app/vuvedud/lent/x.bin    an attachment named "x.bin", its body sent over about 1.5 s;
+                         answered two requests at a time
+  /duziza/app/vuvedud/lent/long.bin a file sent over about 4 s
+  /duziza/app/vuvedud/horsligne/  a page titled "Plateforme hors ligne" that registers a service
+                         worker keeping it in the Cache API (and serving it from there when the
+                         network fails); reports /__rapport__/horsligne?pret once it is kept
+  /duziza/app/vuvedud/coupe/ the first request gets no answer (the connection closes), the next
+                         ones a page titled "Plateforme revenue"
 """
 import http.server
 import json
@@ -132,6 +145,86 @@ OTHER_PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Autre site</title></head><body><p>Autre</p></body></html>
 """
 
+# The platform's offline shell: the page registers a service worker that keeps it in the Cache API
+# and answers from there when the network fails.
+OFFLINE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Plateforme hors ligne</title></head>
+<body><p>Plateforme</p>
+<script>
+navigator.serviceWorker.register('/duziza/app/vuvedud/horsligne/sw.js', {scope: '/duziza/app/vuvedud/horsligne/'})
+  .then(function () { return navigator.serviceWorker.ready; })
+  .then(function () { return caches.open('coquille'); })
+  .then(function (cache) { return cache.match('/duziza/app/vuvedud/horsligne/'); })
+  .then(function (kept) { fetch('/__rapport__/horsligne?' + (kept ? 'pret' : 'absent')); },
+        function (error) { fetch('/__rapport__/horsligne?' + encodeURIComponent('erreur ' + error)); });
+</script>
+</body></html>
+"""
+
+SERVICE_WORKER = b"""
+self.addEventListener('install', function (event) {
+  event.waitUntil(caches.open('coquille').then(function (cache) {
+    return cache.add('/duziza/app/vuvedud/horsligne/');
+  }).then(function () { return self.skipWaiting(); }));
+});
+self.addEventListener('activate', function (event) { event.waitUntil(self.clients.claim()); });
+self.addEventListener('fetch', function (event) {
+  if (event.request.mode !== 'navigate') { return; }
+  event.respondWith(fetch(event.request).catch(function () {
+    return caches.open('coquille').then(function (cache) {
+      return cache.match('/duziza/app/vuvedud/horsligne/');
+    });
+  }));
+});
+"""
+
+BACK = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Plateforme revenue</title></head><body><p>Revenue</p></body></html>
+"""
+
+EXPORTS = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Exports</title></head>
+<body><p>Exports</p>
+<script>
+window.KIVOAlerts = {};
+['info', 'success', 'error'].forEach(function (kind) {
+  window.KIVOAlerts[kind] = function (text) {
+    fetch('/__rapport__/alerte?' + encodeURIComponent(JSON.stringify([kind, text])));
+  };
+});
+window.blobAddress = function (text) {
+  return URL.createObjectURL(new Blob([text], {type: 'application/octet-stream'}));
+};
+window.telecharger = function (href, name, detached) {
+  var link = document.createElement('a');
+  link.href = href;
+  if (name !== null) { link.download = name; }
+  if (!detached) { document.body.appendChild(link); }
+  link.click();
+};
+fetch('/__rapport__/pret');
+</script>
+</body></html>
+"""
+
+# path -> (headers, body, seconds between its 10 parts)
+FILES = {
+    "/exports/rapport": ({"Content-Type": "application/pdf",
+                          "Content-Disposition": 'attachment; filename="Rapport annuel.pdf"'}, b"%PDF-rapport", 0),
+    "/duziza/app/vuvedud/fichier.bin": ({"Content-Type": "application/octet-stream"}, b"contenu binaire", 0),
+    "/duziza/app/vuvedud/horsligne/sw.js": ({"Content-Type": "text/javascript"}, SERVICE_WORKER, 0),
+    "/duziza/app/vuvedud/lent/x.bin": ({"Content-Type": "application/octet-stream",
+                                        "Content-Disposition": 'attachment; filename="x.bin"'},
+                                       b"x" * 100000, 0.15),
+    "/duziza/app/vuvedud/lent/long.bin": ({"Content-Type": "application/octet-stream"}, b"L" * 200000, 0.4),
+}
+
+CUT_ONCE = threading.Event()
+
+# Files answered two at a time: the first request waits for the second, so that both answers
+# arrive together.
+PAIRED = {"/duziza/app/vuvedud/lent/x.bin": threading.Barrier(2)}
+
 
 def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -176,6 +269,22 @@ def main():
                 self.end_headers()
                 self.wfile.write(body)
 
+            def send_file(self, headers, body, pause):
+                self.send_response(200)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                part = len(body) // 10 if pause else len(body)
+                try:
+                    for start in range(0, len(body), part):
+                        self.wfile.write(body[start:start + part])
+                        self.wfile.flush()
+                        time.sleep(pause)
+                except OSError:
+                    pass
+
             def note(self, line):
                 with log_lock, open(log_path, "a", encoding="utf-8") as log:
                     log.write(prefix + line + "\n")
@@ -198,6 +307,17 @@ def main():
                     self.send_header("Location", redirects[path]())
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                elif not prefix and path == "/duziza/app/vuvedud/coupe/" and not CUT_ONCE.is_set():
+                    # The connection ends without an answer, once.
+                    CUT_ONCE.set()
+                    self.close_connection = True
+                elif not prefix and path in FILES:
+                    if path in PAIRED:
+                        try:
+                            PAIRED[path].wait(timeout=10)
+                        except threading.BrokenBarrierError:
+                            pass
+                    self.send_file(*FILES[path])
                 elif path in pages:
                     self.answer(200, pages[path]().encode("utf-8"))
                 elif path.startswith("/__rapport__/"):
@@ -252,6 +372,9 @@ def main():
     server = serve(make_handler("", {
         "/duziza/app/vuvedud/": lambda: HOME.replace("@OTHER@", str(other_port)),
         "/duziza/vuvedud/fiche/": lambda: POPUP,
+        "/duziza/app/vuvedud/exports/": lambda: EXPORTS,
+        "/duziza/app/vuvedud/coupe/": lambda: BACK,
+        "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
         "/duziza/nav/": nav_page,
         "/embed/carte/": lambda: CARTE,
     }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))

@@ -85,9 +85,14 @@ std::expected<void, std::string> GtkApp::build() {
                            : g_build_filename(g_get_home_dir(), ".local", "state", m_config.identifier.c_str(),
                                               "webkit", nullptr));
     GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), m_config.identifier.c_str(), nullptr));
+    // The pages' Cache API storage would go to the cache folder, which the system may empty at
+    // any time; with the service worker registrations (in the data folder) it is what opens a
+    // platform offline, so it stays beside them.
+    GCharPtr dom_cache_dir(g_build_filename(state_dir.get(), "CacheStorage", nullptr));
     auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
                                                                   "base-data-directory", state_dir.get(),
-                                                                  "base-cache-directory", cache_dir.get(), nullptr));
+                                                                  "base-cache-directory", cache_dir.get(),
+                                                                  "dom-cache-directory", dom_cache_dir.get(), nullptr));
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);

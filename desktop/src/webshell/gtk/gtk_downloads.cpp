@@ -1,16 +1,130 @@
 // Downloads: WebKit reports them on the web context. The window's download hook sees the start
-// with the proposed destination (and may replace it) and the end with its outcome.
+// with the proposed destination and the name the server or the page gives (and may replace the
+// destination), and the end with its outcome, also when the window closed meanwhile.
+//
+// A download link (`<a download>`) reaches decide-policy as a navigation first, like any link,
+// and the web view says nothing of its download attribute there. A page script tells the shell
+// about such clicks just before the web view asks (both travel the same ordered channel from the
+// web process), and the navigation they start becomes a download at once: the navigation table
+// judges navigations, not downloads. A page can only announce what it may download itself: the
+// announcement counts for a data: address or one of the page's own origin (blob: addresses
+// included), as the web view honours the attribute only there.
 
 #include "webshell/gtk/gtk_window.hpp"
+
+#include "url/url.hpp"
+
+#include <glib/gstdio.h>
 
 namespace kivo::webshell::gtk {
 
 namespace {
 
+constexpr const char* CLICK_HANDLER_NAME = "kivoDownloadClick";
+// How long an announced click waits for its navigation.
+constexpr gint64 CLICK_LIFETIME_US = 10 * G_USEC_PER_SEC;
+
+// Announces clicks of download links: those of the user and of the page's scripts (click() and
+// dispatchEvent, also on links that are not in the document). Every frame gets it.
+constexpr const char* CLICK_SCRIPT = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.kivoDownloadClick;
+  if (!handler) { return; }
+  var post = handler.postMessage.bind(handler);
+  function link(node) {
+    return (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) ? node : null;
+  }
+  function announce(node) {
+    if (node && node.hasAttribute('download')) {
+      try { post({href: node.href, name: node.getAttribute('download')}); } catch (e) {}
+    }
+  }
+  window.addEventListener('click', function (event) {
+    var path = event.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      if (link(path[i])) { announce(path[i]); return; }
+    }
+  }, true);
+  var click = HTMLElement.prototype.click;
+  HTMLElement.prototype.click = function () {
+    if (!this.isConnected) { announce(link(this)); }
+    return click.apply(this, arguments);
+  };
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  EventTarget.prototype.dispatchEvent = function (event) {
+    if (event && event.type === 'click' && !(this instanceof Node && this.isConnected)) { announce(link(this)); }
+    return dispatch.apply(this, arguments);
+  };
+})();
+)JS";
+
+// "scheme://host[:port]" of an address, blob: addresses by the address they hold.
+std::optional<std::string> site_of(std::string_view address) {
+    auto parsed = url::parse(address);
+    if (parsed && parsed->scheme() == "blob") {
+        parsed = url::parse(parsed->pathname());
+    }
+    if (!parsed || !parsed->host_value()) {
+        return std::nullopt;
+    }
+    return parsed->scheme() + "://" + parsed->host();
+}
+
+// Whether the page shown may name a download of this address with a download link.
+bool page_may_download(WebKitWebView* view, const std::string& uri) {
+    if (uri.starts_with("data:")) {
+        return true;
+    }
+    const char* page = webkit_web_view_get_uri(view);
+    auto page_site = site_of(page != nullptr ? page : "");
+    return page_site && page_site == site_of(uri);
+}
+
+std::string string_property(JSCValue* message, const char* name) {
+    if (!jsc_value_object_has_property(message, name)) {
+        return {};
+    }
+    auto* value = jsc_value_object_get_property(message, name);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        GCharPtr chars(jsc_value_to_string(value));
+        text = chars ? chars.get() : "";
+    }
+    g_object_unref(value);
+    return text;
+}
+
+gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer data) noexcept {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    try {
+        if (jsc_value_is_object(message)) {
+            auto href = string_property(message, "href");
+            if (!href.empty()) {
+                auto& announced = window->download_clicks().announced;
+                const auto now = g_get_monotonic_time();
+                std::erase_if(announced, [now](const auto& entry) { return now - entry.second.at > CLICK_LIFETIME_US; });
+                announced[href] = {string_property(message, "name"), now};
+            }
+        }
+    } catch (...) {
+    }
+    auto* nothing = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, nothing);
+    g_object_unref(nothing);
+    return TRUE;
+}
+
 struct DownloadState {
-    GtkApp* app;
-    std::string label;
     std::string url;
+    // The window's hooks as they were when the download started: its end is reported even when
+    // the window is gone by then.
+    PageHooks hooks;
+    // The name the page's download link gave, if the download came from one.
+    std::optional<std::string> page_name;
+    // The destination the hook reserved with an empty file.
+    std::string reserved;
     bool ended = false;
 };
 
@@ -20,17 +134,16 @@ std::string download_url(WebKitDownload* download) {
     return uri != nullptr ? uri : "";
 }
 
-GtkShellWindow* window_of(const DownloadState& state) {
-    return static_cast<GtkShellWindow*>(state.app->window(state.label).get());
-}
-
 void report_end(DownloadState& state, WebKitDownload* download, bool success) {
     if (state.ended) {
         return;
     }
     state.ended = true;
-    auto* window = window_of(state);
-    if (window == nullptr || !window->hooks().download_finished) {
+    if (!success && !state.reserved.empty()) {
+        // Nothing stays under the name: neither the empty file that held it nor a part written.
+        (void)g_unlink(state.reserved.c_str());
+    }
+    if (!state.hooks.download_finished) {
         return;
     }
     DownloadFinished event;
@@ -40,18 +153,32 @@ void report_end(DownloadState& state, WebKitDownload* download, bool success) {
         GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
         event.path = path ? std::string(path.get()) : std::string(destination);
     }
-    window->hooks().download_finished(event);
+    state.hooks.download_finished(event);
+}
+
+// The name the server (Content-Disposition) or the page (download attribute) gave, as WebKit
+// suggests it; empty when neither did (WebKit's own fallback, from the address, is not one).
+std::string given_name(WebKitDownload* download, const DownloadState& state, const char* suggested) {
+    auto* response = webkit_download_get_response(download);
+    const char* server_name = response != nullptr ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+    const bool named = (server_name != nullptr && *server_name != '\0') || (state.page_name && !state.page_name->empty());
+    if (!named) {
+        return {};
+    }
+    if (suggested != nullptr && *suggested != '\0') {
+        return suggested;
+    }
+    return server_name != nullptr && *server_name != '\0' ? std::string(server_name) : *state.page_name;
 }
 
 gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) noexcept {
     auto* state = static_cast<DownloadState*>(data);
     try {
-        auto* window = window_of(*state);
-        if (window == nullptr || !window->hooks().download_started) {
+        if (!state->hooks.download_started) {
             return FALSE;
         }
-        DownloadStarted event{state->url, suggested != nullptr ? suggested : ""};
-        if (!window->hooks().download_started(event)) {
+        DownloadStarted event{state->url, "", given_name(download, *state, suggested)};
+        if (!state->hooks.download_started(event)) {
             webkit_download_cancel(download);
             return TRUE;
         }
@@ -60,6 +187,11 @@ gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer
         }
         GCharPtr uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
         if (uri) {
+            if (event.reserved) {
+                // The empty file that holds the name is the hook's own.
+                webkit_download_set_allow_overwrite(download, TRUE);
+                state->reserved = event.destination;
+            }
             webkit_download_set_destination(download, uri.get());
             return TRUE;
         }
@@ -84,24 +216,69 @@ void failed(WebKitDownload* download, GError*, gpointer data) noexcept {
 
 void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
     auto* app = static_cast<GtkApp*>(data);
-    auto* window = app->window_of_view(webkit_download_get_web_view(download));
-    if (window == nullptr) {
-        return;
+    try {
+        auto* window = app->window_of_view(webkit_download_get_web_view(download));
+        if (window == nullptr) {
+            return;
+        }
+        auto* state = new DownloadState{download_url(download), window->hooks(), std::nullopt, {}, false};
+        auto& names = window->download_clicks().names;
+        if (auto found = names.find(state->url); found != names.end()) {
+            state->page_name = std::move(found->second);
+            names.erase(found);
+        }
+        // The state lives as long as the download object.
+        g_object_set_data_full(G_OBJECT(download), "kivo-download", state,
+                               [](gpointer p) { delete static_cast<DownloadState*>(p); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
+        // "failed" comes before "finished" for a failed download: the first report wins.
+        g_signal_connect(download, "failed", G_CALLBACK(failed), state);
+        g_signal_connect(download, "finished", G_CALLBACK(finished), state);
+    } catch (...) {
     }
-    auto* state = new DownloadState{app, window->label(), download_url(download)};
-    // The state lives as long as the download object.
-    g_object_set_data_full(G_OBJECT(download), "kivo-download", state,
-                           [](gpointer p) { delete static_cast<DownloadState*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), state);
-    // "failed" comes before "finished" for a failed download: the first report wins.
-    g_signal_connect(download, "failed", G_CALLBACK(failed), state);
-    g_signal_connect(download, "finished", G_CALLBACK(finished), state);
 }
 
 } // namespace
 
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context) {
     return {context, g_signal_connect(context, "download-started", G_CALLBACK(download_started), &app)};
+}
+
+void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* manager,
+                             std::vector<SignalConnection>& connections) {
+    auto* script = webkit_user_script_new(CLICK_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, CLICK_HANDLER_NAME, nullptr);
+    GCharPtr signal(g_strconcat("script-message-with-reply-received::", CLICK_HANDLER_NAME, nullptr));
+    connections.emplace_back(manager, g_signal_connect(manager, signal.get(), G_CALLBACK(click_announced), &window));
+}
+
+bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri) {
+    auto& clicks = window.download_clicks();
+    auto found = clicks.announced.find(uri);
+    if (found == clicks.announced.end()) {
+        return false;
+    }
+    auto click = std::move(found->second);
+    clicks.announced.erase(found);
+    if (g_get_monotonic_time() - click.at > CLICK_LIFETIME_US || !page_may_download(window.view(), uri)) {
+        return false;
+    }
+    clicks.names[uri] = std::move(click.name);
+    webkit_policy_decision_download(decision);
+    return true;
+}
+
+bool decide_download_response(WebKitResponsePolicyDecision* decision) {
+    // Frames keep the web view's own choice (it downloads attachments, shows nothing else).
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision) ||
+        webkit_response_policy_decision_is_mime_type_supported(decision)) {
+        return false;
+    }
+    webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    return true;
 }
 
 } // namespace kivo::webshell::gtk

@@ -1,7 +1,8 @@
 // Page policies: navigation and new-window requests, page loads and titles. The navigation hook
-// owns NAVIGATION_ACTION decisions, the new-window hook owns NEW_WINDOW_ACTION decisions and the
-// `create` signal (window.open never reaches decide-policy); other RESPONSE decisions keep
-// WebKit's default, which starts a download for what it cannot show.
+// owns NAVIGATION_ACTION decisions, except those of download links (gtk_downloads.cpp), the
+// new-window hook owns NEW_WINDOW_ACTION decisions and the `create` signal (window.open never
+// reaches decide-policy); a page response the web view cannot show becomes a download, other
+// RESPONSE decisions keep WebKit's default (it downloads attachments).
 //
 // The web view asks about the navigations of the frames inside a page too, and does not say
 // whether a navigation is the page's own. The hook's refusals are meant for the page: a frame
@@ -179,13 +180,17 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto uri = request_uri(action);
+            // A download link's navigation is a download, whatever the table says of the address.
+            if (decide_download_click(*self, decision, uri)) {
+                return TRUE;
+            }
             const auto& hook = self->hooks().navigation;
             if (!hook) {
                 return FALSE;
             }
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            auto uri = request_uri(action);
             auto verdict = hook(uri);
             if (verdict.decision == NavigationDecision::Allow) {
                 webkit_policy_decision_use(decision);
@@ -199,7 +204,8 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            return decide_response(*self, view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            return decide_response(*self, view, response) || decide_download_response(response) ? TRUE : FALSE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(

@@ -144,6 +144,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
                                           "user-content-manager", manager.get(), "settings", settings.get(),
                                           nullptr));
     connect_command_handler(*this, manager.get(), m_connections);
+    connect_download_clicks(*this, manager.get(), m_connections);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
@@ -178,6 +179,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
 
     connect_window_signals();
     connect_policy_signals(*this, m_connections);
+    connect_load_error_signals(*this, m_connections);
     track_committed_page(*this, m_connections);
     connect_page_stopped(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());

@@ -5,6 +5,20 @@
 
 namespace kivo::webshell::gtk {
 
+// The download links a window's pages clicked, until their navigation arrives (gtk_downloads.cpp).
+struct DownloadClicks {
+    struct Click {
+        // The link's download attribute.
+        std::string name;
+        // g_get_monotonic_time() of the click.
+        gint64 at = 0;
+    };
+    // By the link's address.
+    std::map<std::string, Click> announced;
+    // The names of the clicks made downloads, by address, until the web view starts them.
+    std::map<std::string, std::string> names;
+};
+
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkApp& app, WindowOptions options);
@@ -50,6 +64,7 @@ public:
     [[nodiscard]] std::map<std::string, std::function<void()>>& held_refusals() { return m_held_refusals; }
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
+    [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
     // The page telling that the page stopped is being loaded; its load does not end the stop.
@@ -77,12 +92,15 @@ private:
     std::optional<std::int64_t> m_badge;
     std::map<std::string, std::function<void()>> m_held_refusals;
     bool m_load_start_deferred = false;
+    DownloadClicks m_download_clicks;
     bool m_page_stopped = false;
     bool m_stopped_page_loading = false;
 };
 
 // Page policies, titles and loads (gtk_policies.cpp).
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// The page shown when the window's own page cannot load (gtk_load_errors.cpp).
+void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Page commands through the script message handler (gtk_commands.cpp).
 void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections);
@@ -90,6 +108,15 @@ void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* m
 void connect_page_stopped(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
+// The page script and message handler that announce download link clicks (gtk_downloads.cpp).
+void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* manager,
+                             std::vector<SignalConnection>& connections);
+// A navigation that a download link of the page started becomes a download before the navigation
+// table sees it. Answers whether it did (the decision is then taken).
+bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri);
+// A response of the page itself that the web view cannot show becomes a download. Answers whether
+// it did.
+bool decide_download_response(WebKitResponsePolicyDecision* decision);
 // The stream of a response body read from the file `fd` (owned), `size` bytes from its start
 // (gtk_file_stream.cpp). Transfer full.
 GInputStream* file_body_stream(int fd, std::uint64_t size);
