@@ -27,6 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
 namespace kivo {
 namespace {
 
@@ -534,7 +540,12 @@ TEST_F(UpdateService, LargePackagesPassThroughAFileNotThroughMemory) {
         const auto outcome = install_now(**answer);
         const long highest = peak.stop();
         EXPECT_EQ(outcome.has_value(), c.installs) << (outcome ? "" : outcome.error());
-        EXPECT_LT(highest - before, 48 * 1024) << "private memory from " << before << " KiB to " << highest << " KiB";
+        // AddressSanitizer keeps freed blocks in its quarantine (256 MiB), so there the figure says
+        // nothing about the program.
+        if (!UNDER_ADDRESS_SANITIZER) {
+            EXPECT_LT(highest - before, 48 * 1024)
+                << "private memory from " << before << " KiB to " << highest << " KiB";
+        }
         RecordProperty(std::string("private_memory_growth_kib: ") + c.name, std::to_string(highest - before));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
         if (c.installs) {
