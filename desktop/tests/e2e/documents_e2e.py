@@ -27,30 +27,11 @@ import tempfile
 import threading
 import time
 
-from e2e_support import data_dir as program_data_dir, fail, isolated_env
+from e2e_support import data_dir as program_data_dir, fail, isolated_env, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
 ODD_TOKEN = "jeton à part&1"
-
-
-def read_lines(stream, lines):
-    for raw in iter(stream.readline, b""):
-        line = raw.decode("utf-8", "replace").rstrip("\n")
-        print("program: " + line, flush=True)
-        lines.put(line)
-
-
-def wait_for(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(prefix):
-            return line
-    fail("no line starting with %r within %s s" % (prefix, seconds))
 
 
 def lines_within(lines, seconds):

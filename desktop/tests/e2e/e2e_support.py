@@ -1,8 +1,11 @@
-"""What the end-to-end scripts share: failing with a message, and an environment in which the real
-program sees only temporary folders of its own."""
+"""What the end-to-end scripts share: failing with a message, an environment in which the real
+program sees only temporary folders of its own, and reading the lines the program prints."""
 
+import io
 import os
+import queue
 import sys
+import time
 
 IDENTIFIER = "org.kivo.vuvedud.desktop"
 
@@ -37,3 +40,28 @@ def isolated_env(root, **extra):
 
 def data_dir(env):
     return os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+
+
+def read_lines(stream, lines):
+    """Echoes the program's output (long lines cut short) and queues each of its lines; the stream
+    may be text or bytes."""
+    empty = "" if isinstance(stream, io.TextIOBase) else b""
+    for raw in iter(stream.readline, empty):
+        line = (raw if isinstance(raw, str) else raw.decode("utf-8", "replace")).rstrip("\n")
+        shown = line.rstrip()
+        print("program: " + (shown if len(shown) < 300 else shown[:300] + "… (%d characters)" % len(shown)),
+              flush=True)
+        lines.put(line)
+
+
+def wait_for(lines, prefix, seconds):
+    """The first queued line that starts with prefix, or the test fails after the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            break
+        if line.startswith(prefix):
+            return line
+    fail("no line starting with %r within %s s" % (prefix, seconds))

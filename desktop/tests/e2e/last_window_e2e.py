@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env
+from e2e_support import fail, isolated_env, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 
@@ -31,24 +31,6 @@ POPUP_PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Fenêtre surgie</title></head>
 <body><p>Fenêtre surgie</p></body></html>
 """
-
-
-def read_lines(stream, lines):
-    for line in iter(stream.readline, ""):
-        print("program: " + line.rstrip(), flush=True)
-        lines.put(line.rstrip("\n"))
-
-
-def wait_for(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(prefix):
-            return line
-    fail("no line starting with %r within %s s" % (prefix, seconds))
 
 
 def visible_window(env, title):

@@ -17,28 +17,10 @@ import tempfile
 import threading
 import time
 
-from e2e_support import IDENTIFIER, data_dir as program_data_dir, fail, isolated_env
+from e2e_support import IDENTIFIER, data_dir as program_data_dir, fail, isolated_env, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
-
-
-def read_lines(stream, lines):
-    for line in iter(stream.readline, ""):
-        print("program: " + line.rstrip(), flush=True)
-        lines.put(line.rstrip("\n"))
-
-
-def wait_for(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(prefix):
-            return line
-    fail("no line starting with %r within %s s" % (prefix, seconds))
 
 
 def average_colour(shot, x, y, width, height):

@@ -17,31 +17,13 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env
+from e2e_support import fail, isolated_env, read_lines, wait_for
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
 LOADED = "kivo-test: loaded settings kivo-app://localhost/index.html"
 FAILURE = ("Erreur pendant l’exécution de l’application KIVO dédiée: "
            "Le bac à sable des pages web ne peut pas être mis en place sur ce système : ")
-
-
-def read_lines(stream, lines):
-    for line in iter(stream.readline, ""):
-        print("program: " + line.rstrip(), flush=True)
-        lines.put(line.rstrip("\n"))
-
-
-def wait_for(lines, wanted, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(wanted):
-            return line
-    fail("no line starting with %r within %s s" % (wanted, seconds))
 
 
 def children(pid):

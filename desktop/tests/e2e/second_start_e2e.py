@@ -22,30 +22,10 @@ import tempfile
 import threading
 import time
 
-from e2e_support import IDENTIFIER, fail, isolated_env
+from e2e_support import IDENTIFIER, fail, isolated_env, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 REPORT = "kivo-test: second-start "
-
-
-def read_lines(stream, lines):
-    for line in iter(stream.readline, ""):
-        shown = line.rstrip()
-        print("program: " + (shown if len(shown) < 300 else shown[:300] + "… (%d characters)" % len(shown)),
-              flush=True)
-        lines.put(line.rstrip("\n"))
-
-
-def wait_for(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(prefix):
-            return line
-    fail("no line starting with %r within %s s" % (prefix, seconds))
 
 
 def no_line(lines, prefix, seconds):
