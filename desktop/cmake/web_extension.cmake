@@ -17,3 +17,6 @@ add_custom_command(TARGET kivo_web_extension POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivo_web_extension> ${CMAKE_BINARY_DIR}/e2e/web-extensions/)
 # Every program of the shell looks for it at run time.
 add_dependencies(kivo_platform kivo_web_extension)
+# Installed where the program looks for it: the folder "web-extensions" beside the program file.
+include(GNUInstallDirs)
+install(TARGETS kivo_web_extension LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}/web-extensions)

@@ -105,6 +105,8 @@ def main():
         share = os.path.join(prefix, "share")
         if not os.access(os.path.join(prefix, "bin", "kivo-vuvedud"), os.X_OK):
             fail("the program was not installed")
+        if not os.path.exists(os.path.join(prefix, "bin", "web-extensions", "libkivo-navigation-guard.so")):
+            fail("the navigation guard was not installed beside the program")
         check_entry(os.path.join(share, "applications", ENTRY), os.path.join(prefix, "bin", "kivo-vuvedud"))
         for size in ("32x32", "128x128", "256x256"):
             if not os.path.exists(os.path.join(share, "icons", "hicolor", size, "apps", "org.kivo.vuvedud.desktop.png")):
