@@ -495,34 +495,7 @@ private:
         if (status.code != 200) {
             return std::unexpected("le serveur a répondu avec le statut " + std::to_string(status.code) + ".");
         }
-        auto feed = nlohmann::json::parse(body, nullptr, false);
-        if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") || !feed["version"].is_string() ||
-            !feed.contains("url") || !feed["url"].is_string() || !feed.contains("signature") ||
-            !feed["signature"].is_string()) {
-            return std::unexpected(std::string("la réponse du serveur n’est pas un flux de mises à jour valable."));
-        }
-        std::string version = feed["version"].get<std::string>();
-        if (version.starts_with('v')) {
-            version.erase(0, 1);
-        }
-        auto newer = is_newer(version, m_options.current_version);
-        if (!newer) {
-            return std::unexpected(newer.error());
-        }
-        if (!*newer) {
-            return std::optional<UpdateRecord>();
-        }
-        const auto base = url::parse(address);
-        const auto package = url::parse(feed["url"].get<std::string>(), base ? &*base : nullptr);
-        if (!package || package->scheme() != "https") {
-            return std::unexpected(std::string("l’adresse du paquet de mise à jour n’est pas une adresse https."));
-        }
-        std::optional<std::string> notes;
-        if (feed.contains("notes") && feed["notes"].is_string()) {
-            notes = feed["notes"].get<std::string>();
-        }
-        return std::optional<UpdateRecord>(UpdateRecord(m_options, std::move(version), std::move(notes),
-                                                        package->href(), feed["signature"].get<std::string>()));
+        return read_update_feed(m_options, address, body);
     }
 
     UpdaterOptions m_options;
@@ -532,6 +505,39 @@ private:
 };
 
 } // namespace
+
+std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(const UpdaterOptions& options,
+                                                                      const std::string& address,
+                                                                      std::string_view body) {
+    auto feed = nlohmann::json::parse(body, nullptr, false);
+    if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") || !feed["version"].is_string() ||
+        !feed.contains("url") || !feed["url"].is_string() || !feed.contains("signature") ||
+        !feed["signature"].is_string()) {
+        return std::unexpected(std::string("la réponse du serveur n’est pas un flux de mises à jour valable."));
+    }
+    std::string version = feed["version"].get<std::string>();
+    if (version.starts_with('v')) {
+        version.erase(0, 1);
+    }
+    auto newer = is_newer(version, options.current_version);
+    if (!newer) {
+        return std::unexpected(newer.error());
+    }
+    if (!*newer) {
+        return std::optional<UpdateRecord>();
+    }
+    const auto base = url::parse(address);
+    const auto package = url::parse(feed["url"].get<std::string>(), base ? &*base : nullptr);
+    if (!package || package->scheme() != "https") {
+        return std::unexpected(std::string("l’adresse du paquet de mise à jour n’est pas une adresse https."));
+    }
+    std::optional<std::string> notes;
+    if (feed.contains("notes") && feed["notes"].is_string()) {
+        notes = feed["notes"].get<std::string>();
+    }
+    return std::optional<UpdateRecord>(UpdateRecord(options, std::move(version), std::move(notes),
+                                                    package->href(), feed["signature"].get<std::string>()));
+}
 
 void Updater::check(std::function<void(CheckResult)> on_done) const {
     auto check = std::make_shared<FeedCheck>(m_options, std::move(on_done));

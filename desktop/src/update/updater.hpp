@@ -70,6 +70,12 @@ private:
     std::string m_signature;
 };
 
+// Reads the body of a feed answered at the address: no value when its release is not newer than
+// the running version; the French reason when the body is no feed or its package is not https.
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(const UpdaterOptions& options,
+                                                                                     const std::string& address,
+                                                                                     std::string_view body);
+
 class Updater {
 public:
     explicit Updater(UpdaterOptions options) : m_options(std::move(options)) {}

@@ -136,6 +136,40 @@ std::expected<std::filesystem::path, std::string> single_instance_socket_path(co
     return folder / "instance";
 }
 
+std::string hand_over_message(const std::vector<std::string>& arguments, const std::string& working_directory) {
+    // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
+    // goes over as the empty text, which names no document or link, rather than with its invalid
+    // bytes replaced, which could name another file.
+    auto as_text = [](const std::string& bytes) {
+        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
+    };
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+        texts.push_back(as_text(argument));
+    }
+    nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
+    return message.dump();
+}
+
+// The arguments and working directory of a complete hand-over, or none when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(std::string_view message) {
+    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
+        !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> arguments;
+    arguments.reserve(parsed["args"].size());
+    for (const auto& argument : parsed["args"]) {
+        if (!argument.is_string()) {
+            return std::nullopt;
+        }
+        arguments.push_back(argument.get<std::string>());
+    }
+    return std::pair{std::move(arguments), parsed["cwd"].get<std::string>()};
+}
+
 HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
                                    const std::string& working_directory) {
     sockaddr_un address{};
@@ -156,19 +190,7 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
         // Anything else means a copy may be there.
         return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
     }
-    // The hand-over carries texts. An argument or folder that is not valid UTF-8 is no text: it
-    // goes over as the empty text, which names no document or link, rather than with its invalid
-    // bytes replaced, which could name another file.
-    auto as_text = [](const std::string& bytes) {
-        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
-    };
-    std::vector<std::string> texts;
-    texts.reserve(arguments.size());
-    for (const auto& argument : arguments) {
-        texts.push_back(as_text(argument));
-    }
-    nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
-    auto text = message.dump();
+    const auto text = hand_over_message(arguments, working_directory);
     if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text)) {
         return HandOver::Failed;
     }
@@ -260,24 +282,6 @@ struct Peer {
     std::string message;
     std::chrono::steady_clock::time_point deadline;
 };
-
-// The arguments and working directory of a complete hand-over, or none when it is not one.
-std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(const std::string& message) {
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
-        !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> arguments;
-    arguments.reserve(parsed["args"].size());
-    for (const auto& argument : parsed["args"]) {
-        if (!argument.is_string()) {
-            return std::nullopt;
-        }
-        arguments.push_back(argument.get<std::string>());
-    }
-    return std::pair{std::move(arguments), parsed["cwd"].get<std::string>()};
-}
 
 } // namespace
 

@@ -11,6 +11,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace kivo::webshell {
@@ -33,6 +38,15 @@ enum class HandOver {
     // answered): the arguments are lost, and the socket is still that copy's.
     Failed,
 };
+
+// The message a new start sends: its arguments and working directory as JSON texts, any of them
+// that is not valid UTF-8 as the empty text.
+[[nodiscard]] std::string hand_over_message(const std::vector<std::string>& arguments,
+                                            const std::string& working_directory);
+
+// The arguments and working directory of a complete hand-over message, or none when it is not one.
+[[nodiscard]] std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(
+    std::string_view message);
 
 // Sends a hand-over to a running copy listening at the path.
 [[nodiscard]] HandOver hand_over_to_running_copy(const std::filesystem::path& socket,
