@@ -9,19 +9,28 @@
 // Two series: both clients trusting the test authority alone, then both trusting the whole
 // compiled-in Mozilla set with the test authority added, as the program loads its anchors for
 // every probe.
-// Then one line for probes in a crowd: 100 probes to a server that never answers and 100 to the
-// healthy server, all started at once, with the healthy ones' median latency next to the median of
-// single healthy probes made one after the other.
+// Then probes in a crowd (see run_crowd), against nginx and against the Python test server.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "probe.hpp"
 #include "support/https_server.hpp"
@@ -30,6 +39,8 @@
 #include "url/url.hpp"
 
 namespace {
+
+constexpr const char* DISCOVERY_BODY = R"({"service":"kivo-web","reachable":true,"backend_reachable":true})";
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -112,7 +123,175 @@ int run_series(const char* title, int runs, const kivo::url::URL& address, const
     return 0;
 }
 
-int run_crowd(kivo::test::HttpsTestServer& server, const kivo::url::URL& healthy, int runs) {
+// nginx from Debian on the loopback, with the test authority's certificate, answering the discovery
+// document: a peer that handshakes on several cores, so that a crowd of probes measures the probe
+// and not a single-threaded test server.
+class NginxPeer {
+public:
+    NginxPeer(const std::filesystem::path& authority_folder, const std::string& body) {
+        const char* binary = "/usr/sbin/nginx";
+        if (::access(binary, X_OK) != 0) {
+            throw std::runtime_error("nginx is not installed (scripts/packages.d/bench.txt)");
+        }
+        m_port = free_port();
+        const auto prefix = m_dir.path();
+        std::filesystem::create_directories(prefix / "logs");
+        std::filesystem::create_directories(prefix / "temp");
+        const std::string conf =
+            "daemon off;\nmaster_process on;\nworker_processes 4;\npid " + (prefix / "nginx.pid").string() +
+            ";\nerror_log " + (prefix / "logs/error.log").string() +
+            ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " + (prefix / "temp").string() + ";\n"
+            "  proxy_temp_path " + (prefix / "temp").string() + ";\n"
+            "  fastcgi_temp_path " + (prefix / "temp").string() + ";\n"
+            "  uwsgi_temp_path " + (prefix / "temp").string() + ";\n"
+            "  scgi_temp_path " + (prefix / "temp").string() + ";\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + " ssl backlog=1024;\n"
+            "    ssl_certificate " + (authority_folder / "good.pem").string() + ";\n"
+            "    ssl_certificate_key " + (authority_folder / "good.key").string() + ";\n"
+            "    location /mobile/setup/ { default_type application/json; return 200 '" + body + "'; }\n  }\n}\n";
+        const auto conf_file = m_dir.write("nginx.conf", conf);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::dup2(null_fd, STDERR_FILENO);
+            ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (m_pid < 0) {
+            throw std::runtime_error("cannot start nginx");
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (accepts(m_port)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        throw std::runtime_error("nginx did not listen; see " + (prefix / "logs/error.log").string());
+    }
+    ~NginxPeer() { stop(); }
+    NginxPeer(const NginxPeer&) = delete;
+    NginxPeer& operator=(const NginxPeer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    static std::uint16_t free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no free port");
+        }
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    static bool accepts(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    void stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGQUIT);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    kivo::test::TempDir m_dir;
+    std::uint16_t m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Probes started together; `wait` returns once every one has answered.
+class ProbeBatch {
+public:
+    // Starts a probe; its time runs from this call to its answer on the async runtime, as the
+    // launcher's commands receive it (whole microseconds, where the probe's own latency_ms counts
+    // whole milliseconds up to the response head).
+    void start(const kivo::url::URL& address, const kivo::ProbeOptions& options, bool healthy) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_pending;
+        }
+        kivo::probe_discovery(address, options, [this, start, healthy](kivo::ProbeResult result) {
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::lock_guard lock(m_mutex);
+            if (healthy) {
+                m_healthy_ms.push_back(ms);
+                if (!result.backend_ok) {
+                    m_failure = result.message;
+                }
+            }
+            if (--m_pending == 0) {
+                m_done.notify_all();
+            }
+        });
+    }
+
+    // The healthy probes' times in milliseconds; throws when one failed.
+    std::vector<double> wait() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_pending == 0; });
+        if (!m_failure.empty()) {
+            throw std::runtime_error("healthy probe failed: " + m_failure);
+        }
+        return m_healthy_ms;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    int m_pending = 0;
+    std::vector<double> m_healthy_ms;
+    std::string m_failure;
+};
+
+// The healthy probes' times, each started while `silent_count` probes to a server that never
+// answers wait; all started at once, silent and healthy interleaved.
+std::vector<double> crowd_latencies(const kivo::url::URL& healthy, const kivo::ProbeOptions& options, int healthy_count,
+                                    const kivo::url::URL& silent, const kivo::ProbeOptions& silent_options,
+                                    int silent_count) {
+    ProbeBatch batch;
+    for (int i = 0; i < std::max(healthy_count, silent_count); ++i) {
+        if (i < silent_count) {
+            batch.start(silent, silent_options, false);
+        }
+        if (i < healthy_count) {
+            batch.start(healthy, options, true);
+        }
+    }
+    return batch.wait();
+}
+
+void print_crowd_line(const char* title, const std::vector<double>& latencies, double reference_median,
+                      const char* reference) {
+    const double crowd_median = median(latencies);
+    std::printf("  %s: healthy probes' median %.3f ms (max %.1f ms), %.3f times %s\n", title, crowd_median,
+                *std::max_element(latencies.begin(), latencies.end()),
+                reference_median > 0 ? crowd_median / reference_median : 0.0, reference);
+}
+
+// Probes in a crowd. The goal line: 100 probes to a silent server and 100 to a healthy one, all
+// started at once, the healthy ones' median latency next to a single healthy probe's (goal: at
+// most 1.2). Beside it, what the ratio is made of: one healthy probe among 100 silent ones (what
+// the silent ones cost a probe), and the 100 healthy probes at once without silent ones (what 100
+// simultaneous TLS handshakes cost on this machine).
+int run_crowd(kivo::test::HttpsTestServer& server, const kivo::url::URL& python_healthy, int runs) {
     constexpr int CROWD = 100;
     const auto silent_port = server.serve({{"mode", "silent"}});
     const auto silent = kivo::url::parse("https://127.0.0.1:" + std::to_string(silent_port) + "/");
@@ -122,41 +301,38 @@ int run_crowd(kivo::test::HttpsTestServer& server, const kivo::url::URL& healthy
     kivo::ProbeOptions silent_options = options;
     silent_options.deadline = std::chrono::seconds(3);
 
-    std::vector<double> single;
-    for (int i = 0; i < runs; ++i) {
-        const auto result = kivo::run_probe(healthy, options);
-        if (!result.backend_ok) {
-            std::cerr << "probe failed: " << result.message << "\n";
+    NginxPeer nginx(server.ca_file().parent_path(), DISCOVERY_BODY);
+    const auto nginx_healthy = kivo::url::parse("https://127.0.0.1:" + std::to_string(nginx.port()) + "/");
+    const std::pair<const char*, kivo::url::URL> peers[] = {{"nginx (4 workers)", *nginx_healthy},
+                                                            {"the Python test server (one thread a connection)",
+                                                             python_healthy}};
+    for (const auto& [name, healthy] : peers) {
+        try {
+            std::vector<double> single;
+            for (int i = 0; i < runs; ++i) {
+                single.push_back(crowd_latencies(healthy, options, 1, *silent, silent_options, 0).front());
+            }
+            const double single_median = median(single);
+            const auto goal = crowd_latencies(healthy, options, CROWD, *silent, silent_options, CROWD);
+            std::vector<double> alone_among_silent;
+            for (int i = 0; i < 20; ++i) {
+                const auto one = crowd_latencies(healthy, options, 1, *silent, silent_options, CROWD);
+                alone_among_silent.push_back(one.front());
+            }
+            const auto healthy_only = crowd_latencies(healthy, options, CROWD, *silent, silent_options, 0);
+            std::printf("probes in a crowd (time from the call to the answer on the runtime), healthy peer %s; "
+                        "single probe median %.3f ms:\n",
+                        name, single_median);
+            print_crowd_line("100 silent and 100 healthy at once", goal, single_median, "a single probe (goal: at most 1.2)");
+            print_crowd_line("1 healthy among 100 silent, 20 rounds", alone_among_silent, single_median, "a single probe");
+            print_crowd_line("100 healthy at once, no silent ones", healthy_only, single_median, "a single probe");
+            std::printf("  the silent ones' share: 100 silent and 100 healthy / 100 healthy alone = %.3f\n",
+                        median(goal) / std::max(median(healthy_only), 1e-9));
+        } catch (const std::exception& error) {
+            std::cerr << error.what() << "\n";
             return 1;
         }
-        single.push_back(static_cast<double>(result.latency_ms));
     }
-
-    std::vector<std::future<kivo::ProbeResult>> silent_probes;
-    std::vector<std::future<kivo::ProbeResult>> healthy_probes;
-    for (int i = 0; i < CROWD; ++i) {
-        silent_probes.push_back(kivo::probe_discovery(*silent, silent_options));
-        healthy_probes.push_back(kivo::probe_discovery(healthy, options));
-    }
-    std::vector<double> crowd;
-    for (auto& probe : healthy_probes) {
-        const auto result = probe.get();
-        if (!result.backend_ok) {
-            std::cerr << "probe in the crowd failed: " << result.message << "\n";
-            return 1;
-        }
-        crowd.push_back(static_cast<double>(result.latency_ms));
-    }
-    for (auto& probe : silent_probes) {
-        (void)probe.get();
-    }
-    const double single_median = median(single);
-    const double crowd_median = median(crowd);
-    std::printf("%d silent and %d healthy probes at once:\n", CROWD, CROWD);
-    std::printf("  healthy latency_ms median %.3f ms (max %.0f ms), single probe median %.3f ms, ratio %.3f "
-                "(goal: at most 1.2)\n",
-                crowd_median, *std::max_element(crowd.begin(), crowd.end()), single_median,
-                single_median > 0 ? crowd_median / single_median : 0.0);
     return 0;
 }
 
@@ -169,8 +345,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kivo::test::HttpsTestServer server;
-    const auto port = server.serve(
-        {{"body", R"({"service":"kivo-web","reachable":true,"backend_reachable":true})"}});
+    const auto port = server.serve({{"body", DISCOVERY_BODY}});
     const std::string address_text = "https://127.0.0.1:" + std::to_string(port) + "/";
     const auto address = kivo::url::parse(address_text);
     if (!address) {
