@@ -13,7 +13,9 @@
 // Windows: the debug output (OutputDebugStringW), which a debugger or a debug-output viewer shows,
 // each message after "kivo-vuvedud: ".
 //
-// Messages never carry secrets: no token, password or document content.
+// A message carries no secret: no token, password or document content. GLib writes a message in
+// the character set of the user's locale, replacing what that set lacks; a message that must be
+// read back exactly keeps to ASCII.
 //
 // Thread: any, once `send_diagnostics_to_stderr` has run.
 
