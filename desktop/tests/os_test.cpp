@@ -1,3 +1,4 @@
+#include "os/diagnostics.hpp"
 #include "os/environment.hpp"
 #include "os/icon.hpp"
 #include "os/linux/desktop_entry.hpp"
@@ -7,8 +8,10 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +301,47 @@ TEST_F(OsChild, FoldersFollowTheXdgUserDirectories) {
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "folders ok");
+}
+
+// Whether diagnostics_enabled follows G_MESSAGES_DEBUG, and a diagnostic written once
+// send_diagnostics_to_stderr has run leaves standard output empty. Changes the process's
+// standard output and GLib's writer: for a child process.
+bool diagnostics_follow_the_switch_and_leave_stdout_alone() {
+    struct Case {
+        const char* value;
+        bool shown;
+    };
+    const Case cases[] = {{nullptr, false}, {"kivo-vuvedud", true}, {"all", true}, {"Gtk GLib-GIO", false}};
+    bool ok = true;
+    for (const auto& c : cases) {
+        if (c.value != nullptr) {
+            setenv("G_MESSAGES_DEBUG", c.value, 1);
+        } else {
+            unsetenv("G_MESSAGES_DEBUG");
+        }
+        ok = ok && diagnostics_enabled() == c.shown;
+    }
+    TempDir dir;
+    const auto out = dir / "stdout";
+    std::fflush(stdout);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    send_diagnostics_to_stderr();
+    setenv("G_MESSAGES_DEBUG", "kivo-vuvedud", 1);
+    diagnostic("page loaded in window settings: kivo-app://localhost/index.html");
+    std::fflush(stdout);
+    return ok && TempDir::read(out).empty();
+}
+
+TEST_F(OsChild, DiagnosticsGoToStandardErrorWhenGMessagesDebugNamesTheProgram) {
+    EXPECT_EXIT(
+        {
+            const bool ok = diagnostics_follow_the_switch_and_leave_stdout_alone();
+            std::fprintf(stderr, "%s", ok ? "diagnostics ok" : "wrong");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "kivo-vuvedud-DEBUG: .*page loaded in window settings: "
+        "kivo-app://localhost/index.html\ndiagnostics ok");
 }
 
 TEST(Os, AppDataFolderFollowsXdgDataHome) {

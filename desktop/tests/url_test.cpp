@@ -5,6 +5,7 @@
 #include "url/form_urlencoded.hpp"
 #include "url/host.hpp"
 #include "url/percent_encoding.hpp"
+#include "url/redact.hpp"
 #include "url/url.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,33 @@ TEST(Url, SetSearchAndHashEncodeAndClear)
     ASSERT_TRUE(opaque);
     opaque->set_search("path='/x'");
     EXPECT_EQ(opaque->href(), "kivo-vuvedud://open?path='/x'");
+}
+
+TEST(Url, RedactKeepsWhereAPageIsAndHidesWhatItCarries)
+{
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"kivo-app://localhost/index.html", "kivo-app://localhost/index.html"},
+        {"kivo-local://localhost/duziza/local/vuvedud/?fichier=jeton%20%C3%A0%20part%261",
+         "kivo-local://localhost/duziza/local/vuvedud/?fichier=***"},
+        {"https://platform.test:8443/auth/retour?code=a1b2&state=&ouvert#access_token=x",
+         "https://platform.test:8443/auth/retour?code=***&state=&***#***"},
+        {"https://nom:secret@platform.test/duziza/", "https://***@platform.test/duziza/"},
+        {"https://nom@platform.test/?a=1&&b=2", "https://***@platform.test/?a=***&&b=***"},
+        {"data:text/html,<p>contenu du document</p>", "data:***"},
+        {"about:blank", "about:blank"},
+        // Empty query and fragment hide nothing and stay as they are.
+        {"https://platform.test/?#", "https://platform.test/?#"},
+        {"pas une adresse", "***"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(redact(c.input), c.expected);
+    }
 }
 
 TEST(Url, OriginSerialisation)

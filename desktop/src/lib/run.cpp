@@ -10,6 +10,7 @@
 #include "lib/second_start.hpp"
 #include "lib/setup.hpp"
 #include "module.hpp"
+#include "os/diagnostics.hpp"
 #include "os/system.hpp"
 #include "update/pending.hpp"
 #include "webshell/deep_link.hpp"
@@ -33,19 +34,20 @@ constexpr const char* RUN_FAILURE = "Erreur pendant l’exécution de l’applic
 
 namespace {
 
-// Prints one test-only line per answered command when KIVO_TEST_REPORT_LOADS is set: end-to-end
-// tests follow the launcher page's calls with it.
-class ReportingResponder final : public webshell::CommandResponder {
+// Writes a diagnostic message for each answer of a command of the program: what the launcher page
+// asked and what it was told. Replies are shown whole, so no command answers a token, a password
+// or a document's content.
+class DiagnosedResponder final : public webshell::CommandResponder {
 public:
-    ReportingResponder(std::string command, std::shared_ptr<webshell::CommandResponder> inner) :
+    DiagnosedResponder(std::string command, std::shared_ptr<webshell::CommandResponder> inner) :
         m_command(std::move(command)), m_inner(std::move(inner)) {}
 
     void respond(webshell::CommandResult result) override {
+        // JSON in ASCII: one line, read the same whatever the terminal's character set.
         nlohmann::json report{{"command", m_command}, {"ok", result.has_value()},
                               {"reply", result ? *result : result.error()}};
-        std::printf("kivo-test: command %s\n",
-                    report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
+        os::diagnostic("command answered: " +
+                       report.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
         m_inner->respond(std::move(result));
     }
 
@@ -58,8 +60,8 @@ private:
 
 void handle_program_command(webshell::App& app, const webshell::CommandRequest& request,
                             std::shared_ptr<webshell::CommandResponder> responder) {
-    if (std::getenv("KIVO_TEST_REPORT_LOADS") != nullptr) {
-        responder = std::make_shared<ReportingResponder>(request.command, std::move(responder));
+    if (os::diagnostics_enabled()) {
+        responder = std::make_shared<DiagnosedResponder>(request.command, std::move(responder));
     }
     if (!dispatch_command(app, request, responder)) {
         responder->respond(std::unexpected("La commande « " + request.command + " » n’existe pas dans cette application."));
@@ -148,6 +150,7 @@ void run() {
 }
 
 void program_entry() {
+    os::send_diagnostics_to_stderr();
     run();
 }
 

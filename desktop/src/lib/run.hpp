@@ -6,7 +6,7 @@
 
 namespace kivo {
 
-// Calls run; never returns.
+// Sends the diagnostics of the process to standard error, then calls run; never returns.
 [[noreturn]] void program_entry();
 
 // Assembles the application, builds it and runs its event loop; never returns.

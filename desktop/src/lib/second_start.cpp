@@ -5,6 +5,7 @@
 #include "lib/deep_link.hpp"
 #include "lib/pending_opens.hpp"
 #include "module.hpp"
+#include "os/diagnostics.hpp"
 #include "shell/launcher.hpp"
 #include "shell/local_window.hpp"
 #include "url/percent_encoding.hpp"
@@ -12,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 namespace kivo {
@@ -46,12 +45,12 @@ std::string open_shell_file_script(const std::string& token) {
 }
 
 void handle_second_instance(webshell::App& app, std::vector<std::string> arguments, std::string working_directory) {
-    // A test-only line, printed when the variable is set: end-to-end tests wait for it.
-    if (std::getenv("KIVO_TEST_REPORT_LOADS") != nullptr) {
+    // What the running copy received, as JSON in ASCII: one line, whatever the arguments hold and
+    // whatever the character set of the terminal that shows it.
+    if (os::diagnostics_enabled()) {
         nlohmann::json report{{"args", arguments}, {"cwd", working_directory}};
-        std::printf("kivo-test: second-start %s\n",
-                    report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
+        os::diagnostic("second start: " +
+                       report.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
     }
 
     // 1. A deep link among the arguments becomes the component's event, routed at once.

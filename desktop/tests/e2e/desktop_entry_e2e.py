@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, read_lines, wait_for
+from e2e_support import SECOND_START, fail, isolated_env, page_loaded, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 CMAKE = sys.argv[2]
@@ -31,7 +31,6 @@ TYPES = [
     "text/tab-separated-values",
     "application/vnd.oasis.opendocument.spreadsheet",
 ]
-REPORT = "kivo-test: second-start "
 
 
 def gio(args, env):
@@ -64,7 +63,7 @@ def main():
         lines = queue.Queue()
         threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
         try:
-            wait_for(lines, "kivo-test: loaded settings ", 60)
+            wait_for(lines, page_loaded("settings"), 60)
             check_entry(os.path.join(data_home, "applications", ENTRY), PROGRAM)
             for size in ("32x32", "128x128", "256x256"):
                 if not os.path.exists(os.path.join(data_home, "icons", "hicolor", size, "apps",
@@ -88,7 +87,7 @@ def main():
             opened = gio(["open", document], env)
             if opened.returncode != 0:
                 fail("gio open failed: %s" % opened.stderr)
-            report = json.loads(wait_for(lines, REPORT, 30)[len(REPORT):])
+            report = json.loads(wait_for(lines, SECOND_START, 30)[len(SECOND_START):])
             if report["args"][1:] != [document]:
                 fail("the running copy received %r" % report["args"])
         finally:

@@ -7,7 +7,8 @@ HOME and XDG folders. The data folder is left as an older version made it: open 
 a token file that names a document by its absolute path under a token that needs escaping.
 
 - First start from folder A with the relative argument "budget.xlsx": the local window opens at
-  the token registered for A's budget.xlsx, percent-encoded in its address.
+  the token registered for A's budget.xlsx. The program's diagnostics hide the token of the
+  address, so the test page puts the token it received into its title, which the window shows.
 - Second start from A with an argument that is not UTF-8, while A also holds the file whose name
   is that argument with its bad byte replaced: nothing is opened or registered.
 - Second start from B with a relative document: registered by its absolute path; the data folder
@@ -27,11 +28,16 @@ import tempfile
 import threading
 import time
 
-from e2e_support import data_dir as program_data_dir, fail, isolated_env, read_lines, wait_for
+from e2e_support import (SECOND_START, data_dir as program_data_dir, fail, isolated_env, page_loaded,
+                         read_lines, wait_for)
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
+LOADED = page_loaded("local") + LOCAL_HOME
 ODD_TOKEN = "jeton à part&1"
+# The local home page, titled with the token of its address.
+HOME_PAGE = ("<!doctype html><title>accueil</title><p>accueil</p><script>"
+             "document.title = 'accueil ' + (new URLSearchParams(location.search).get('fichier') || '');</script>")
 
 
 def lines_within(lines, seconds):
@@ -59,6 +65,22 @@ def stop(process):
         process.wait()
 
 
+def wait_for_title(env, token, seconds):
+    """Waits until the local window shows the page of the token."""
+    expected = "accueil %s \u2014 KIVO Vuvedud" % token
+    deadline = time.monotonic() + seconds
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^accueil"], capture_output=True,
+                               env=env, timeout=30).stdout.split()
+        names = [subprocess.run(["xdotool", "getwindowname", window], capture_output=True, env=env,
+                                timeout=30).stdout.decode("utf-8", "replace").rstrip("\n") for window in found]
+        if expected in names:
+            return
+        if time.monotonic() > deadline:
+            fail("no window titled %r; the local windows are titled %r" % (expected, names))
+        time.sleep(0.1)
+
+
 def second_start(env, cwd, *arguments):
     run = subprocess.run([PROGRAM, *arguments], env=env, cwd=cwd, capture_output=True, timeout=30)
     if run.returncode != 0:
@@ -80,7 +102,7 @@ def main():
         app = os.path.join(root, "app")
         os.makedirs(os.path.join(app, "standalone", "pages"))
         with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as page:
-            page.write("<!doctype html><title>accueil</title><p>accueil</p>")
+            page.write(HOME_PAGE)
         program = os.path.join(app, "kivo-vuvedud")
         shutil.copy2(PROGRAM, program)
         shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
@@ -111,15 +133,15 @@ def main():
 
         first, lines = start(env, folder_a, "budget.xlsx")
         try:
-            loaded = wait_for(lines, "kivo-test: loaded local ", 60)
-            expected = "kivo-test: loaded local " + LOCAL_HOME + "?fichier=jeton%20%C3%A0%20part%261"
-            if loaded != expected:
-                fail("the first start opened %r, not the registered token of %s" % (loaded, budget_a))
+            loaded = wait_for(lines, page_loaded("local"), 60)
+            if loaded != LOADED + "?fichier=***":
+                fail("the first start opened %r, not a document of the local mode" % loaded)
+            wait_for_title(env, ODD_TOKEN, 30)
             if registry(data) != [[ODD_TOKEN, budget_a]]:
                 fail("the first start changed the registry: %r" % registry(data))
 
             second_start(env, folder_a, b"caf\xe9.xlsx")
-            wait_for(lines, "kivo-test: second-start ", 15)
+            wait_for(lines, SECOND_START, 15)
             opened = [line for line in lines_within(lines, 3) if "?fichier=" in line]
             if opened:
                 fail("an argument that is not UTF-8 opened a document: %r" % opened)
@@ -127,11 +149,12 @@ def main():
                 fail("an argument that is not UTF-8 was registered: %r" % registry(data))
 
             second_start(env, folder_b, "nouveau.csv")
-            loaded = wait_for(lines, "kivo-test: loaded local " + LOCAL_HOME + "?fichier=", 30)
-            token = loaded.split("?fichier=", 1)[1]
+            wait_for(lines, LOADED + "?fichier=", 30)
             entries = registry(data)
-            if entries != [[ODD_TOKEN, budget_a], [token, os.path.join(folder_b, "nouveau.csv")]]:
+            if len(entries) != 2 or entries[0] != [ODD_TOKEN, budget_a] or \
+                    entries[1][1] != os.path.join(folder_b, "nouveau.csv"):
                 fail("the second start registered %r" % entries)
+            wait_for_title(env, entries[1][0], 30)
             if mode(data) != 0o700 or mode(os.path.join(data, "fichiers.json")) != 0o600:
                 fail("the data folder is %o and the token file %o" %
                      (mode(data), mode(os.path.join(data, "fichiers.json"))))
@@ -141,8 +164,8 @@ def main():
         before = registry(data)
         again, lines = start(env, folder_a, b"caf\xe9.xlsx")
         try:
-            loaded = wait_for(lines, "kivo-test: loaded local ", 60)
-            if loaded != "kivo-test: loaded local " + LOCAL_HOME:
+            loaded = wait_for(lines, page_loaded("local"), 60)
+            if loaded != LOADED:
                 fail("a first start with an argument that is not UTF-8 opened %r" % loaded)
             if registry(data) != before:
                 fail("a first start with an argument that is not UTF-8 registered %r" % registry(data))

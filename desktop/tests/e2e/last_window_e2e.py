@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, read_lines, wait_for
+from e2e_support import fail, isolated_env, page_loaded, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 
@@ -64,7 +64,7 @@ def run_once(root, order):
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(started.stdout, lines), daemon=True).start()
     try:
-        wait_for(lines, "kivo-test: loaded popup-1 kivo-local://localhost/duziza/local/vuvedud/nouveau/", 60)
+        wait_for(lines, page_loaded("popup-1") + "kivo-local://localhost/duziza/local/vuvedud/nouveau/", 60)
         local = visible_window(env, "^Page locale")
         popup = visible_window(env, "^Fenêtre surgie")
         launcher = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^KIVO Vuvedud$"],

@@ -2,7 +2,7 @@
 """The launcher page in the real program, end to end, under the X server of the test run.
 
 Starts build/kivo-vuvedud with a fresh HOME and XDG folders and follows the page's calls of the
-program's commands through the test-only report lines: the page asks desktop_state and
+program's commands through the program's diagnostic messages: the page asks desktop_state and
 module_info at start, sees no server and shows its first-run view. A server address of the local
 HTTPS test server (tests/support/https_server.py) is typed into the first-run form: the page asks
 save_server, the program probes that server and, since the program trusts only its compiled-in
@@ -29,7 +29,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import data_dir as program_data_dir, fail, isolated_env
+from e2e_support import (COMMAND_ANSWERED, data_dir as program_data_dir, diagnostic, fail, isolated_env,
+                         page_loaded)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -38,10 +39,10 @@ POSITIVE = '{"service":"kivo-web","reachable":true,"backend_reachable":true}'
 
 
 class Lines:
-    """Every line the program printed, kept so that a wait finds lines that came before it."""
+    """Every diagnostic message of the program, kept so that a wait finds messages that came before it."""
 
     def __init__(self, stream):
-        self.lines = []
+        self.messages = []
         self.taken = set()
         self.changed = threading.Condition()
         threading.Thread(target=self.read, args=(stream,), daemon=True).start()
@@ -49,16 +50,19 @@ class Lines:
     def read(self, stream):
         for line in iter(stream.readline, ""):
             print("program: " + line.rstrip(), flush=True)
+            message = diagnostic(line.rstrip("\n"))
+            if message is None:
+                continue
             with self.changed:
-                self.lines.append(line.rstrip("\n"))
+                self.messages.append(message)
                 self.changed.notify_all()
 
     def take(self, accept, seconds, what):
-        """The first line not taken yet that accept() turns into a value."""
+        """The first message not taken yet that accept() turns into a value."""
         deadline = time.monotonic() + seconds
         with self.changed:
             while True:
-                for index, line in enumerate(self.lines):
+                for index, line in enumerate(self.messages):
                     if index in self.taken:
                         continue
                     value = accept(line)
@@ -73,11 +77,10 @@ class Lines:
 
 def wait_for_command(lines, name, seconds):
     """The report of the next answer to the command."""
-    prefix = "kivo-test: command "
 
     def accept(line):
-        if line.startswith(prefix):
-            report = json.loads(line[len(prefix):])
+        if line.startswith(COMMAND_ANSWERED):
+            report = json.loads(line[len(COMMAND_ANSWERED):])
             if report["command"] == name:
                 return report
         return None
@@ -86,7 +89,7 @@ def wait_for_command(lines, name, seconds):
 
 
 def wait_for_line(lines, prefix, seconds):
-    return lines.take(lambda line: line if line.startswith(prefix) else None, seconds, "line " + prefix)
+    return lines.take(lambda line: line if line.startswith(prefix) else None, seconds, "message " + prefix)
 
 
 class TestServer:
@@ -175,7 +178,7 @@ def main():
                                    stderr=subprocess.STDOUT, text=True)
         lines = Lines(program.stdout)
         try:
-            wait_for_line(lines, "kivo-test: loaded settings kivo-app://localhost/index.html", 60)
+            wait_for_line(lines, page_loaded("settings") + "kivo-app://localhost/index.html", 60)
 
             # The start sequence: the state, with no server registered, then the first-run view.
             state = wait_for_command(lines, "desktop_state", 20)
@@ -282,7 +285,7 @@ def drawer_over_open_platform(root, port, env):
                                text=True)
     lines = Lines(program.stdout)
     try:
-        wait_for_line(lines, "kivo-test: loaded settings kivo-app://localhost/index.html", 60)
+        wait_for_line(lines, page_loaded("settings") + "kivo-app://localhost/index.html", 60)
         state = wait_for_command(lines, "desktop_state", 20)
         if not state["ok"] or json.loads(state["reply"])["active"] != active:
             fail("desktop_state at start: %r" % state)
@@ -299,7 +302,7 @@ def drawer_over_open_platform(root, port, env):
         xdotool(env, "windowfocus", "--sync", launcher)
         time.sleep(0.3)
         xdotool(env, "key", "ctrl+o")
-        wait_for_line(lines, "kivo-test: loaded main ", 60)
+        wait_for_line(lines, page_loaded("main"), 60)
         deadline = time.monotonic() + 20
         while True:
             platform = [w for w in visible_windows(env, ".") if w != launcher]
@@ -315,9 +318,8 @@ def drawer_over_open_platform(root, port, env):
         xdotool(env, "key", "ctrl+comma")
 
         def fresh_state(line):
-            prefix = "kivo-test: command "
-            if line.startswith(prefix):
-                report = json.loads(line[len(prefix):])
+            if line.startswith(COMMAND_ANSWERED):
+                report = json.loads(line[len(COMMAND_ANSWERED):])
                 if report["command"] == "desktop_state" and report["ok"] and \
                         json.loads(report["reply"])["platform_open"]:
                     return report
@@ -337,7 +339,7 @@ def drawer_over_open_platform(root, port, env):
         time.sleep(1.0)
         after = count_colour(screenshot(env, "launcher-drawer-message.png"), drawer, PRIMARY_SOFT, 6)
 
-        if any('"command": "select_server"' in line or '"command":"select_server"' in line for line in lines.lines):
+        if any('"command": "select_server"' in line or '"command":"select_server"' in line for line in lines.messages):
             fail("\"Utiliser\" changed the active server while the platform window shows another")
         print("primary-tinted pixels in the drawer: %d before, %d after" % (before, after), flush=True)
         # The message box (a primary-tinted band across the drawer, a line or two high) appeared.

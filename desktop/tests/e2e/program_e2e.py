@@ -2,10 +2,11 @@
 """End-to-end run of the real program under the X server of the test run.
 
 Starts build/kivo-vuvedud with a fresh HOME and XDG folders, waits until the launcher page has
-loaded from the embedded files, saves a screenshot into tests/artifacts/, checks what the window
-shows, hands a second start over to the running copy, checks that starting wrote nothing into the
-data folder, and closes the window with its menu shortcut: the process ends with code 0. A start
-without a display fails with the assembly's message.
+loaded from the embedded files (the program's diagnostic message, on standard error), saves a
+screenshot into tests/artifacts/, checks what the window shows, hands a second start over to the
+running copy, checks that starting wrote nothing into the data folder, and closes the window with
+its menu shortcut: the process ends with code 0. A start without a display fails with the
+assembly's message.
 """
 
 import json
@@ -17,7 +18,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import IDENTIFIER, data_dir as program_data_dir, fail, isolated_env, read_lines, wait_for
+from e2e_support import (IDENTIFIER, SECOND_START, data_dir as program_data_dir, fail, isolated_env,
+                         loaded_pages, page_loaded, read_lines, wait_for)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -51,12 +53,13 @@ def main():
         if os.listdir(runtime):
             fail("a failed start left %r in the runtime folder" % os.listdir(runtime))
 
-        first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
+        # Only standard error is read: the diagnostics go there, never to standard output.
+        first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
         lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
+        threading.Thread(target=read_lines, args=(first.stderr, lines), daemon=True).start()
         try:
-            wait_for(lines, "kivo-test: loaded settings kivo-app://localhost/index.html", 60)
+            wait_for(lines, page_loaded("settings") + "kivo-app://localhost/index.html", 60)
 
             found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
                                    capture_output=True, text=True, timeout=30, env=env)
@@ -92,9 +95,9 @@ def main():
                                     cwd=elsewhere, capture_output=True, text=True, timeout=30)
             if second.returncode != 0:
                 fail("second start ended with %d: %s" % (second.returncode, second.stdout + second.stderr))
-            if "kivo-test: loaded" in second.stdout:
+            if loaded_pages(second.stderr):
                 fail("the second start opened a window of its own")
-            report = json.loads(wait_for(lines, "kivo-test: second-start ", 15)[len("kivo-test: second-start "):])
+            report = json.loads(wait_for(lines, SECOND_START, 15)[len(SECOND_START):])
             if report["args"][1:] != ["--nouveau", "kivo-vuvedud://open?path=%2Fduziza%2F"]:
                 fail("running copy received %r" % report["args"])
             if report["cwd"] != elsewhere:
@@ -134,7 +137,7 @@ def main():
             runner = next(racer for racer in racers if racer.poll() is None)
             race_lines = queue.Queue()
             threading.Thread(target=read_lines, args=(runner.stdout, race_lines), daemon=True).start()
-            report = json.loads(wait_for(race_lines, "kivo-test: second-start ", 30)[len("kivo-test: second-start "):])
+            report = json.loads(wait_for(race_lines, SECOND_START, 30)[len(SECOND_START):])
             if report["args"][1:] != [ended[0].args[1]]:
                 fail("the running copy received %r" % report["args"])
         finally:

@@ -17,11 +17,11 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, read_lines, wait_for
+from e2e_support import fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
-LOADED = "kivo-test: loaded settings kivo-app://localhost/index.html"
+LOADED = page_loaded("settings") + "kivo-app://localhost/index.html"
 FAILURE = ("Erreur pendant l’exécution de l’application KIVO dédiée: "
            "Le bac à sable des pages web ne peut pas être mis en place sur ce système : ")
 
@@ -143,7 +143,7 @@ def main():
                 fail("expected the program's message, found windows %r" % dialogs)
             subprocess.run(["xdotool", "windowfocus", "--sync", dialogs[0]], check=True, env=refused_env, timeout=10)
             subprocess.run(["xdotool", "key", "Return"], check=True, env=refused_env, timeout=10)
-            out, err = program.communicate(timeout=30)
+            _, err = program.communicate(timeout=30)
         finally:
             if program.poll() is None:
                 program.kill()
@@ -152,7 +152,7 @@ def main():
             fail("a start without a usable sandbox ended with %d" % program.returncode)
         if not err.startswith(FAILURE):
             fail("a start without a usable sandbox said %r" % err)
-        if "kivo-test: loaded" in out:
+        if loaded_pages(err):
             fail("a start without a usable sandbox loaded a page")
         if os.listdir(refused_env["XDG_RUNTIME_DIR"]):
             fail("a refused start left %r in the runtime folder" % os.listdir(refused_env["XDG_RUNTIME_DIR"]))

@@ -22,13 +22,13 @@ import tempfile
 import threading
 import time
 
-from e2e_support import IDENTIFIER, fail, isolated_env, read_lines, wait_for
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, page_loaded, read_lines,
+                         wait_for)
 
 PROGRAM = sys.argv[1]
-REPORT = "kivo-test: second-start "
 
 
-def no_line(lines, prefix, seconds):
+def no_message(lines, prefix, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
@@ -36,7 +36,7 @@ def no_line(lines, prefix, seconds):
         except queue.Empty:
             return
         if line.startswith(prefix):
-            fail("unexpected line %r" % line[:300])
+            fail("unexpected message %r" % line[:300])
 
 
 def start(args, env, **options):
@@ -53,7 +53,7 @@ def hand_over(args, env, lines, **options):
     if second.returncode != 0:
         fail("a second start with %d arguments ended with %d: %s" % (len(args), second.returncode,
                                                                       second.stderr[-2000:]))
-    report = json.loads(wait_for(lines, REPORT, 60)[len(REPORT):])
+    report = json.loads(wait_for(lines, SECOND_START, 60)[len(SECOND_START):])
     if report["args"][1:] != args:
         fail("the running copy received %d arguments instead of %d" % (len(report["args"]) - 1, len(args)))
     return time.monotonic() - began
@@ -105,7 +105,7 @@ def main():
         lines = queue.Queue()
         threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
         try:
-            wait_for(lines, "kivo-test: loaded settings ", 60)
+            wait_for(lines, page_loaded("settings"), 60)
 
             # 9,000 paths, 1.2 MB: above the old message limit, well within the kernel's.
             paths = ["/home/utilisateur/Documents/Comptabilité/classeur-%05d-%s.xlsx" % (n, "x" * 70)
@@ -152,7 +152,7 @@ def main():
                 answer = raw_peer(path, payload)
                 if answer != b"":
                     fail("the %s hand-over was acknowledged" % name)
-            no_line(lines, REPORT, 1.0)
+            no_message(lines, SECOND_START, 1.0)
             # While a peer holds a connection without finishing its message, others get through.
             took = hand_over(["--apres-refus"], env, lines)
             if took > 4.0:
@@ -167,7 +167,7 @@ def main():
             code = peer_of_other_user(path, b'{"args":["/p","intrus"],"cwd":"/"}')
             if code != 0:
                 fail("the other user's hand-over was acknowledged or failed to connect (%d)" % code)
-            no_line(lines, REPORT, 1.0)
+            no_message(lines, SECOND_START, 1.0)
             os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
             os.chmod(root, 0o700)
             hand_over(["--toujours-la"], env, lines)
@@ -187,7 +187,7 @@ def main():
         taker_lines = queue.Queue()
         threading.Thread(target=read_lines, args=(taker.stdout, taker_lines), daemon=True).start()
         try:
-            wait_for(taker_lines, "kivo-test: loaded settings ", 60)
+            wait_for(taker_lines, page_loaded("settings"), 60)
         finally:
             taker.terminate()
             taker.wait(timeout=30)
@@ -218,7 +218,7 @@ def main():
                 fail("a start whose hand-over was %s ended with code 0" % behaviour)
             if "KIVO Vuvedud" not in refused.stderr or "n’a pas" not in refused.stderr:
                 fail("a start whose hand-over was %s said %r" % (behaviour, refused.stderr))
-            if "kivo-test: loaded" in refused.stdout:
+            if loaded_pages(refused.stderr):
                 fail("a start whose hand-over was %s opened a window" % behaviour)
             if time.monotonic() - began > 30:
                 fail("the failed hand-over took %.1f s" % (time.monotonic() - began))

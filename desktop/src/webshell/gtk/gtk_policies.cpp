@@ -22,6 +22,8 @@
 
 #include "webshell/gtk/gtk_window.hpp"
 
+#include "os/diagnostics.hpp"
+#include "url/redact.hpp"
 #include "url/url.hpp"
 #include "webshell/gtk/extension/protocol.hpp"
 
@@ -263,11 +265,10 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
                 }
             }
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            // A test-only line: end-to-end tests and benchmarks wait for it. The program never
-            // sets the variable itself.
-            if (g_getenv("KIVO_TEST_REPORT_LOADS") != nullptr) {
+            if (os::diagnostics_enabled()) {
                 const char* uri = webkit_web_view_get_uri(view);
-                g_print("kivo-test: loaded %s %s\n", self->label().c_str(), uri != nullptr ? uri : "");
+                os::diagnostic("page loaded in window " + self->label() + ": " +
+                               url::redact(uri != nullptr ? uri : ""));
             }
         }
     } catch (...) {
