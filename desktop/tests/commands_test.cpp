@@ -60,9 +60,16 @@ protected:
 
     webshell::CommandResult call(const std::string& command, const json& args = json::object(),
                                  const std::string& label = "settings", const std::string& page = LAUNCHER_PAGE) {
+        return call_with_text(command, args.dump(), label, page);
+    }
+
+    // The argument text as the page sent it, which need not be JSON.
+    webshell::CommandResult call_with_text(const std::string& command, const std::string& args,
+                                           const std::string& label = "settings",
+                                           const std::string& page = LAUNCHER_PAGE) {
         auto responder = std::make_shared<Responder>();
         auto answer = responder->future();
-        webshell::CommandRequest request{command, args.dump(), label, page};
+        webshell::CommandRequest request{command, args, label, page};
         shell.on_main([&] { handle_program_command(shell, request, responder); });
         if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << command << " never answered";
@@ -193,6 +200,57 @@ TEST_F(Commands, MissingOrMistypedArgumentsAreRefusedBeforeTheGuard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
         auto result = call(c.command, c.args, "main", "https://kivo.example/");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.sentence);
+    }
+}
+
+TEST_F(Commands, EachArgumentTypeTakesOnlyItsOwnValues) {
+    // Called from another window: an argument text that passes meets the guard's refusal.
+    constexpr const char* PASSES = "Commande réservée aux réglages locaux.";
+    constexpr const char* NOT_AN_OBJECT = "Arguments de commande invalides.";
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        // Text (select_server's url).
+        {"select_server", R"({"url":""})", PASSES},
+        {"select_server", R"({"url":"x","other":1})", PASSES},
+        {"select_server", R"({})", "Argument « url » manquant ou invalide."},
+        {"select_server", R"({"url":null})", "Argument « url » manquant ou invalide."},
+        {"select_server", R"({"url":false})", "Argument « url » manquant ou invalide."},
+        {"select_server", R"({"url":["x"]})", "Argument « url » manquant ou invalide."},
+        {"select_server", R"({"url":{}})", "Argument « url » manquant ou invalide."},
+        // Optional text (open_platform's target): absent and null are none.
+        {"open_platform", R"({})", PASSES},
+        {"open_platform", R"({"target":null})", PASSES},
+        {"open_platform", R"({"target":"x"})", PASSES},
+        {"open_platform", R"({"target":false})", "Argument « target » manquant ou invalide."},
+        {"open_platform", R"({"target":["x"]})", "Argument « target » manquant ou invalide."},
+        // Boolean (set_auto_open's enabled).
+        {"set_auto_open", R"({"enabled":false})", PASSES},
+        {"set_auto_open", R"({})", "Argument « enabled » manquant ou invalide."},
+        {"set_auto_open", R"({"enabled":null})", "Argument « enabled » manquant ou invalide."},
+        {"set_auto_open", R"({"enabled":0})", "Argument « enabled » manquant ou invalide."},
+        {"set_auto_open", R"({"enabled":"false"})", "Argument « enabled » manquant ou invalide."},
+        // Arguments are read in their declared order.
+        {"save_server", R"({"label":3,"address":4})", "Argument « address » manquant ou invalide."},
+        // The argument text is an object; an empty text is an empty one.
+        {"open_platform", "", PASSES},
+        {"set_auto_open", "", "Argument « enabled » manquant ou invalide."},
+        {"open_platform", "[]", NOT_AN_OBJECT},
+        {"open_platform", "null", NOT_AN_OBJECT},
+        {"probe_server", "\"x\"", NOT_AN_OBJECT},
+        {"probe_server", "{", NOT_AN_OBJECT},
+        // A command that takes no arguments does not read the text.
+        {"module_info", "{", PASSES},
+        {"check_active", "[]", PASSES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto result = call_with_text(c.command, c.args, "main");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.sentence);
     }

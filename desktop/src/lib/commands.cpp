@@ -18,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace kivo {
 
@@ -33,54 +37,153 @@ constexpr std::size_t MAX_SERVERS = 12;
 constexpr std::uint64_t CHECK_TIMEOUT_SECS = 5;
 constexpr std::uint64_t PROBE_TIMEOUT_SECS = 10;
 
+// ---- How a command is declared ------------------------------------------------------------------
+//
+// Every command is one row of the table `commands()` below: its name, the thread it runs on, the
+// arguments it takes, its guard and its body. The preamble they share (`prepare_call`) reads the
+// arguments and runs the guard before the body sees the call, so a body holds only its own work.
+
+enum class Thread {
+    // The main thread, inside dispatch_command.
+    main,
+    // As a task of the async runtime. The probing commands start there; their probe then waits on
+    // the network loop, not on the worker.
+    async_runtime,
+};
+
+enum class ArgumentType {
+    // A string.
+    text,
+    // A string; null or absent give none.
+    optional_text,
+    // true or false.
+    boolean,
+};
+
+struct ArgumentDeclaration {
+    const char* name;
+    ArgumentType type;
+};
+
+// Every command is refused outside the launcher window (require_settings_window); some also need
+// the shared settings.
+enum class Guard {
+    launcher_window,
+    launcher_window_and_settings,
+};
+
+// The values of a command's declared arguments, read and checked by the preamble.
+class ArgumentValues {
+public:
+    using Value = std::variant<std::string, std::optional<std::string>, bool>;
+
+    void add(std::string_view name, Value value) { m_values.emplace_back(name, std::move(value)); }
+
+    // A body reads only the arguments its command declares, with their declared type.
+    [[nodiscard]] const std::string& text(std::string_view name) const { return get<std::string>(name); }
+    [[nodiscard]] const std::optional<std::string>& optional_text(std::string_view name) const {
+        return get<std::optional<std::string>>(name);
+    }
+    [[nodiscard]] bool boolean(std::string_view name) const { return get<bool>(name); }
+
+private:
+    template <typename T>
+    const T& get(std::string_view name) const {
+        auto it = std::ranges::find(m_values, name, &std::pair<std::string_view, Value>::first);
+        assert(it != m_values.end() && std::holds_alternative<T>(it->second));
+        return std::get<T>(it->second);
+    }
+
+    std::vector<std::pair<std::string_view, Value>> m_values;
+};
+
+// A call that its preamble let through.
+struct Call {
+    webshell::App& app;
+    ArgumentValues arguments;
+    // Not null when the command's guard asks for the settings; null otherwise.
+    std::shared_ptr<AppState> state;
+};
+
+using Responder = std::shared_ptr<webshell::CommandResponder>;
+// A body whose answer is ready when it returns.
+using AnswerNow = webshell::CommandResult (*)(const Call& call);
+// A body that answers through the responder later, when its probe has ended.
+using AnswerLater = void (*)(const Call& call, Responder responder);
+
+struct CommandDeclaration {
+    std::string_view name;
+    Thread thread;
+    // Read in this order; a command that declares none does not read its argument text at all.
+    std::vector<ArgumentDeclaration> arguments;
+    Guard guard;
+    std::variant<AnswerNow, AnswerLater> body;
+};
+
 std::string invalid_argument(const char* name) {
     return std::string("Argument « ") + name + " » manquant ou invalide.";
 }
 
-// The arguments of a call, already checked to be an object.
-class Arguments {
-public:
-    explicit Arguments(json object) : m_object(std::move(object)) {}
-
-    [[nodiscard]] std::expected<std::string, std::string> text(const char* name) const {
-        auto it = m_object.find(name);
-        if (it == m_object.end() || !it->is_string()) {
-            return std::unexpected(invalid_argument(name));
+std::expected<ArgumentValues::Value, std::string> read_argument(const json& object,
+                                                                const ArgumentDeclaration& declared) {
+    auto it = object.find(declared.name);
+    const bool absent = it == object.end();
+    switch (declared.type) {
+    case ArgumentType::text:
+        if (!absent && it->is_string()) {
+            return it->get<std::string>();
         }
-        return it->get<std::string>();
-    }
-
-    // Absent and null give none.
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(const char* name) const {
-        auto it = m_object.find(name);
-        if (it == m_object.end() || it->is_null()) {
+        break;
+    case ArgumentType::optional_text:
+        if (absent || it->is_null()) {
             return std::optional<std::string>();
         }
-        if (!it->is_string()) {
-            return std::unexpected(invalid_argument(name));
+        if (it->is_string()) {
+            return std::optional<std::string>(it->get<std::string>());
         }
-        return std::optional<std::string>(it->get<std::string>());
-    }
-
-    [[nodiscard]] std::expected<bool, std::string> boolean(const char* name) const {
-        auto it = m_object.find(name);
-        if (it == m_object.end() || !it->is_boolean()) {
-            return std::unexpected(invalid_argument(name));
+        break;
+    case ArgumentType::boolean:
+        if (!absent && it->is_boolean()) {
+            return it->get<bool>();
         }
-        return it->get<bool>();
+        break;
     }
-
-private:
-    json m_object;
-};
-
-std::expected<Arguments, std::string> parse_arguments(const std::string& text) {
-    auto object = json::parse(text.empty() ? std::string("{}") : text, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) {
-        return std::unexpected(std::string("Arguments de commande invalides."));
-    }
-    return Arguments(std::move(object));
+    return std::unexpected(invalid_argument(declared.name));
 }
+
+// The preamble of every command, whose first failure is the answer: the declared arguments (the
+// text must be a JSON object; an empty text is an empty object), then the window guard, then the
+// settings for the commands that need them.
+std::expected<Call, std::string> prepare_call(const CommandDeclaration& command, webshell::App& app,
+                                              const webshell::CommandRequest& request) {
+    ArgumentValues arguments;
+    if (!command.arguments.empty()) {
+        auto object = json::parse(request.args.empty() ? std::string("{}") : request.args, nullptr, false);
+        if (object.is_discarded() || !object.is_object()) {
+            return std::unexpected(std::string("Arguments de commande invalides."));
+        }
+        for (const auto& declared : command.arguments) {
+            auto value = read_argument(object, declared);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            arguments.add(declared.name, std::move(*value));
+        }
+    }
+    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    std::shared_ptr<AppState> state;
+    if (command.guard == Guard::launcher_window_and_settings) {
+        state = app.state<AppState>();
+        if (state == nullptr) {
+            return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
+        }
+    }
+    return Call{app, std::move(arguments), std::move(state)};
+}
+
+// ---- Replies ------------------------------------------------------------------------------------
 
 ordered_json profile_json(const ServerProfile& profile) {
     ordered_json object;
@@ -120,10 +223,6 @@ std::expected<void, std::string> dump_into(const ordered_json& value, std::strin
     return {};
 }
 
-std::shared_ptr<AppState> app_state(webshell::App& app) {
-    return app.state<AppState>();
-}
-
 webshell::CommandResult null_reply() {
     return std::string("null");
 }
@@ -157,38 +256,20 @@ ProbeOptions probe_options(webshell::App& app, std::uint64_t timeout_secs) {
     return options;
 }
 
-// ---- The commands. Each takes its arguments, then runs the guard, then works. -----------------
+// ---- The commands' bodies: each runs once its preamble let the call through. --------------------
 
-webshell::CommandResult desktop_state_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto state = app_state(app);
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    return command_state_response(desktop_state_snapshot(app, settings_snapshot(*state)));
+webshell::CommandResult desktop_state_command(const Call& call) {
+    return command_state_response(desktop_state_snapshot(call.app, settings_snapshot(*call.state)));
 }
 
-// The probing commands answer through their responder once their probe has ended: the probe
-// waits on the network loop, and what follows it runs on a worker of the async runtime.
-using Responder = std::shared_ptr<webshell::CommandResponder>;
-
-void check_active_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
-    auto state = app_state(app);
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return responder->respond(std::unexpected(allowed.error()));
-    }
-    if (state == nullptr) {
-        return responder->respond(std::unexpected(std::string(SETTINGS_UNAVAILABLE)));
-    }
-    auto address = current_server(settings_snapshot(*state).active);
+void check_active_command(const Call& call, Responder responder) {
+    auto address = current_server(settings_snapshot(*call.state).active);
     if (!address) {
         return responder->respond(std::unexpected(address.error()));
     }
     // The settings lock is not held during the probe.
-    probe_discovery(*address, probe_options(app, CHECK_TIMEOUT_SECS),
-                    [state, text = address->href(), responder](ProbeResult result) {
+    probe_discovery(*address, probe_options(call.app, CHECK_TIMEOUT_SECS),
+                    [state = call.state, text = address->href(), responder](ProbeResult result) {
                         if (result.address_ok && result.web_ok && result.backend_ok) {
                             std::lock_guard lock(state->settings_mutex);
                             auto& servers = state->settings.servers;
@@ -204,23 +285,12 @@ void check_active_command(webshell::App& app, const webshell::CommandRequest& re
                     });
 }
 
-void probe_server_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return responder->respond(std::unexpected(arguments.error()));
-    }
-    auto address_text = arguments->text("address");
-    if (!address_text) {
-        return responder->respond(std::unexpected(address_text.error()));
-    }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return responder->respond(std::unexpected(allowed.error()));
-    }
-    auto address = normalize_server_address(*address_text);
+void probe_server_command(const Call& call, Responder responder) {
+    auto address = normalize_server_address(call.arguments.text("address"));
     if (!address) {
         return responder->respond(std::unexpected(address.error()));
     }
-    probe_discovery(*address, probe_options(app, PROBE_TIMEOUT_SECS), [responder](ProbeResult result) {
+    probe_discovery(*address, probe_options(call.app, PROBE_TIMEOUT_SECS), [responder](ProbeResult result) {
         responder->respond(probe_result_response(std::move(result)));
     });
 }
@@ -264,50 +334,23 @@ webshell::CommandResult register_server(webshell::App& app, AppState& state, con
     return written(reply, serialize_save_server_reply);
 }
 
-void save_server_command(webshell::App& app, const webshell::CommandRequest& request, Responder responder) {
-    auto state = app_state(app);
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return responder->respond(std::unexpected(arguments.error()));
-    }
-    auto address_text = arguments->text("address");
-    if (!address_text) {
-        return responder->respond(std::unexpected(address_text.error()));
-    }
-    auto label_argument = arguments->optional_text("label");
-    if (!label_argument) {
-        return responder->respond(std::unexpected(label_argument.error()));
-    }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return responder->respond(std::unexpected(allowed.error()));
-    }
-    if (state == nullptr) {
-        return responder->respond(std::unexpected(std::string(SETTINGS_UNAVAILABLE)));
-    }
-    auto address = normalize_server_address(*address_text);
+void save_server_command(const Call& call, Responder responder) {
+    auto address = normalize_server_address(call.arguments.text("address"));
     if (!address) {
         return responder->respond(std::unexpected(address.error()));
     }
     // Probed without holding the settings lock.
-    probe_discovery(*address, probe_options(app, PROBE_TIMEOUT_SECS),
-                    [&app, state, address = *address, label = *label_argument, responder](ProbeResult result) {
+    probe_discovery(*address, probe_options(call.app, PROBE_TIMEOUT_SECS),
+                    [&app = call.app, state = call.state, address = *address,
+                     label = call.arguments.optional_text("label"), responder](ProbeResult result) {
                         responder->respond(register_server(app, *state, address, label, std::move(result)));
                     });
 }
 
-// The guard, then the change of the live settings, saved under the settings lock; answers the new
-// state.
+// The change of the live settings, saved under the settings lock; answers the new state.
 template <typename Change>
-webshell::CommandResult guarded_settings_change(webshell::App& app, const webshell::CommandRequest& request,
-                                                Change change) {
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    auto shared_state = app_state(app);
-    if (shared_state == nullptr) {
-        return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
-    }
-    AppState& state = *shared_state;
+webshell::CommandResult change_settings(const Call& call, Change change) {
+    AppState& state = *call.state;
     Settings copy;
     {
         std::lock_guard lock(state.settings_mutex);
@@ -319,20 +362,13 @@ webshell::CommandResult guarded_settings_change(webshell::App& app, const webshe
         }
         copy = state.settings;
     }
-    return command_state_response(desktop_state_snapshot(app, copy));
+    return command_state_response(desktop_state_snapshot(call.app, copy));
 }
 
-webshell::CommandResult select_server_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
-    auto url = arguments->text("url");
-    if (!url) {
-        return std::unexpected(url.error());
-    }
-    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
-        auto address = normalize_server_address(*url);
+webshell::CommandResult select_server_command(const Call& call) {
+    const auto& url = call.arguments.text("url");
+    return change_settings(call, [&](Settings& settings) -> std::expected<void, std::string> {
+        auto address = normalize_server_address(url);
         if (!address) {
             return std::unexpected(address.error());
         }
@@ -345,19 +381,12 @@ webshell::CommandResult select_server_command(webshell::App& app, const webshell
     });
 }
 
-webshell::CommandResult remove_server_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
-    auto url = arguments->text("url");
-    if (!url) {
-        return std::unexpected(url.error());
-    }
-    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
+webshell::CommandResult remove_server_command(const Call& call) {
+    const auto& url = call.arguments.text("url");
+    return change_settings(call, [&](Settings& settings) -> std::expected<void, std::string> {
         // A text that does not normalize removes the entries stored under exactly that text.
-        auto address = normalize_server_address(*url);
-        const std::string key = address ? address->href() : *url;
+        auto address = normalize_server_address(url);
+        const std::string key = address ? address->href() : url;
         std::erase_if(settings.servers, [&](const ServerProfile& server) { return server.url == key; });
         if (settings.active == key) {
             settings.active = settings.servers.empty() ? std::string() : settings.servers.front().url;
@@ -366,72 +395,137 @@ webshell::CommandResult remove_server_command(webshell::App& app, const webshell
     });
 }
 
-webshell::CommandResult set_auto_open_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
-    auto enabled = arguments->boolean("enabled");
-    if (!enabled) {
-        return std::unexpected(enabled.error());
-    }
-    return guarded_settings_change(app, request, [&](Settings& settings) -> std::expected<void, std::string> {
-        settings.auto_open = *enabled;
+webshell::CommandResult set_auto_open_command(const Call& call) {
+    const bool enabled = call.arguments.boolean("enabled");
+    return change_settings(call, [&](Settings& settings) -> std::expected<void, std::string> {
+        settings.auto_open = enabled;
         return {};
     });
 }
 
-webshell::CommandResult open_platform_command(webshell::App& app, const webshell::CommandRequest& request) {
-    auto arguments = parse_arguments(request.args);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
-    auto target = arguments->optional_text("target");
-    if (!target) {
-        return std::unexpected(target.error());
-    }
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
+webshell::CommandResult open_platform_command(const Call& call) {
     // Every row counts, also those this build does not show.
-    const auto* page = find_menu_page(target->value_or(std::string("home")));
+    const auto* page = find_menu_page(call.arguments.optional_text("target").value_or(std::string("home")));
     if (page == nullptr) {
         return std::unexpected(std::string(UNKNOWN_DESTINATION));
     }
-    return result_of(open_platform_window(app, page->route));
+    return result_of(open_platform_window(call.app, page->route));
 }
 
-webshell::CommandResult module_info_command(const webshell::CommandRequest& request) {
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
+webshell::CommandResult module_info_command(const Call&) {
     return written(module_info(), serialize_module_info);
 }
 
-webshell::CommandResult open_signup_command(webshell::App& app, const webshell::CommandRequest& request) {
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
-    }
+webshell::CommandResult open_signup_command(const Call& call) {
     if (text::trim_white_space(PUBLIC_SERVER).empty()) {
         return std::unexpected(std::string(SIGNUP_UNAVAILABLE));
     }
-    return result_of(open_platform_window(app, "/inscription/?outil=" + std::string(FLAVOR.id)));
+    return result_of(open_platform_window(call.app, "/inscription/?outil=" + std::string(FLAVOR.id)));
 }
 
-webshell::CommandResult open_local_command(webshell::App& app, const webshell::CommandRequest& request) {
-    if (auto allowed = require_settings_window(request.window_label, request.page_url); !allowed) {
-        return std::unexpected(allowed.error());
+webshell::CommandResult open_local_command(const Call& call) {
+    return result_of(open_local_window(call.app, std::nullopt));
+}
+
+// ---- The table ----------------------------------------------------------------------------------
+
+// The launcher page's commands, looked up by name.
+const std::vector<CommandDeclaration>& commands() {
+    using enum ArgumentType;
+    static const std::vector<CommandDeclaration> table{
+        {
+            .name = "desktop_state",
+            .thread = Thread::main,
+            .arguments = {},
+            .guard = Guard::launcher_window_and_settings,
+            .body = desktop_state_command,
+        },
+        {
+            .name = "check_active",
+            .thread = Thread::async_runtime,
+            .arguments = {},
+            .guard = Guard::launcher_window_and_settings,
+            .body = check_active_command,
+        },
+        {
+            .name = "probe_server",
+            .thread = Thread::async_runtime,
+            .arguments = {{"address", text}},
+            .guard = Guard::launcher_window,
+            .body = probe_server_command,
+        },
+        {
+            .name = "save_server",
+            .thread = Thread::async_runtime,
+            .arguments = {{"address", text}, {"label", optional_text}},
+            .guard = Guard::launcher_window_and_settings,
+            .body = save_server_command,
+        },
+        {
+            .name = "select_server",
+            .thread = Thread::main,
+            .arguments = {{"url", text}},
+            .guard = Guard::launcher_window_and_settings,
+            .body = select_server_command,
+        },
+        {
+            .name = "remove_server",
+            .thread = Thread::main,
+            .arguments = {{"url", text}},
+            .guard = Guard::launcher_window_and_settings,
+            .body = remove_server_command,
+        },
+        {
+            .name = "set_auto_open",
+            .thread = Thread::main,
+            .arguments = {{"enabled", boolean}},
+            .guard = Guard::launcher_window_and_settings,
+            .body = set_auto_open_command,
+        },
+        {
+            .name = "open_platform",
+            .thread = Thread::main,
+            .arguments = {{"target", optional_text}},
+            .guard = Guard::launcher_window,
+            .body = open_platform_command,
+        },
+        {
+            .name = "module_info",
+            .thread = Thread::main,
+            .arguments = {},
+            .guard = Guard::launcher_window,
+            .body = module_info_command,
+        },
+        {
+            .name = "open_signup",
+            .thread = Thread::main,
+            .arguments = {},
+            .guard = Guard::launcher_window,
+            .body = open_signup_command,
+        },
+        {
+            .name = "open_local",
+            .thread = Thread::main,
+            .arguments = {},
+            .guard = Guard::launcher_window,
+            .body = open_local_command,
+        },
+    };
+    return table;
+}
+
+// The preamble, then the body; on the thread the caller is on.
+void run_command(const CommandDeclaration& command, webshell::App& app,
+                 const webshell::CommandRequest& request, Responder responder) {
+    auto call = prepare_call(command, app, request);
+    if (!call) {
+        return responder->respond(std::unexpected(call.error()));
     }
-    return result_of(open_local_window(app, std::nullopt));
-}
-
-// The probing commands start on a worker of the async runtime; their probe then waits on the
-// network loop, not on the worker.
-void run_as_task(webshell::App& app, const webshell::CommandRequest& request, Responder responder,
-                 void (*command)(webshell::App&, const webshell::CommandRequest&, Responder)) {
-    async_runtime::spawn([&app, request, responder = std::move(responder), command] {
-        command(app, request, responder);
-    });
+    if (const auto* answer_now = std::get_if<AnswerNow>(&command.body)) {
+        responder->respond((*answer_now)(*call));
+    } else {
+        std::get<AnswerLater>(command.body)(*call, std::move(responder));
+    }
 }
 
 } // namespace
@@ -538,31 +632,17 @@ bool filter_launcher_navigation(webshell::App& app, const std::string& url) {
 
 bool dispatch_command(webshell::App& app, const webshell::CommandRequest& request,
                       std::shared_ptr<webshell::CommandResponder> responder) {
-    const auto& name = request.command;
-    if (name == "check_active") {
-        run_as_task(app, request, std::move(responder), check_active_command);
-    } else if (name == "probe_server") {
-        run_as_task(app, request, std::move(responder), probe_server_command);
-    } else if (name == "save_server") {
-        run_as_task(app, request, std::move(responder), save_server_command);
-    } else if (name == "desktop_state") {
-        responder->respond(desktop_state_command(app, request));
-    } else if (name == "select_server") {
-        responder->respond(select_server_command(app, request));
-    } else if (name == "remove_server") {
-        responder->respond(remove_server_command(app, request));
-    } else if (name == "set_auto_open") {
-        responder->respond(set_auto_open_command(app, request));
-    } else if (name == "open_platform") {
-        responder->respond(open_platform_command(app, request));
-    } else if (name == "module_info") {
-        responder->respond(module_info_command(request));
-    } else if (name == "open_signup") {
-        responder->respond(open_signup_command(app, request));
-    } else if (name == "open_local") {
-        responder->respond(open_local_command(app, request));
-    } else {
+    const auto& table = commands();
+    auto command = std::ranges::find(table, request.command, &CommandDeclaration::name);
+    if (command == table.end()) {
         return false;
+    }
+    if (command->thread == Thread::main) {
+        run_command(*command, app, request, std::move(responder));
+    } else {
+        async_runtime::spawn([&app, &command = *command, request, responder = std::move(responder)] {
+            run_command(command, app, request, responder);
+        });
     }
     return true;
 }
