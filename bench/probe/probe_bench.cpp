@@ -243,7 +243,33 @@ public:
         });
     }
 
-    // The healthy probes' times in milliseconds; throws when one failed.
+    // A server that never answers, at no cost to this machine: a listening socket that is never
+// accepted (the system completes the TCP handshakes into its backlog; the TLS hello is never read).
+class SilentListener {
+public:
+    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 4096) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    std::uint16_t m_port = 0;
+};
+
+// The healthy probes' times in milliseconds; throws when one failed.
     std::vector<double> wait() {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [this] { return m_pending == 0; });
@@ -259,6 +285,32 @@ private:
     int m_pending = 0;
     std::vector<double> m_healthy_ms;
     std::string m_failure;
+};
+
+// A server that never answers, at no cost to this machine: a listening socket that is never
+// accepted (the system completes the TCP handshakes into its backlog; the TLS hello is never read).
+class SilentListener {
+public:
+    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 4096) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    std::uint16_t m_port = 0;
 };
 
 // The healthy probes' times, each started while `silent_count` probes to a server that never
@@ -293,7 +345,8 @@ void print_crowd_line(const char* title, const std::vector<double>& latencies, d
 // simultaneous TLS handshakes cost on this machine).
 int run_crowd(kivo::test::HttpsTestServer& server, const kivo::url::URL& python_healthy, int runs) {
     constexpr int CROWD = 100;
-    const auto silent_port = server.serve({{"mode", "silent"}});
+    SilentListener silent_listener;
+    const auto silent_port = silent_listener.port();
     const auto silent = kivo::url::parse("https://127.0.0.1:" + std::to_string(silent_port) + "/");
     kivo::ProbeOptions options;
     options.deadline = std::chrono::seconds(10);

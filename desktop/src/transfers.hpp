@@ -1,11 +1,12 @@
 #pragma once
-// The program's network loop: one thread of its own drives every HTTP transfer (probes, the update
-// feed, update packages) through libcurl's multi interface, so that waiting on the network never
-// holds a worker of the async runtime and any number of transfers wait side by side, each bounded
-// by its own deadline (CURLOPT_TIMEOUT_MS, which the loop honours at the millisecond).
+// The program's network loops: threads of their own, one per core, drive every HTTP transfer
+// (probes, the update feed, update packages) through libcurl's multi interface, so that waiting on
+// the network never holds a worker of the async runtime and any number of transfers wait side by
+// side, each bounded by its own deadline (CURLOPT_TIMEOUT_MS, which a loop honours at the
+// millisecond). Transfers are dealt to the loops in turn.
 //
 // Transfers are handed over fully configured. Their callbacks (header, write, TLS context) and
-// their completion run on the loop's thread: they must be short and must never wait on another
+// their completion run on their loop's thread: they must be short and must never wait on another
 // thread. Work that can take longer (a settings save, a window question, a signature check over a
 // whole file) is posted from the completion to the async runtime.
 
