@@ -154,6 +154,24 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     }
 }
 
+TEST(Text, TrimsAsciiWhiteSpaceOnly) {
+    struct Case {
+        std::string text;
+        std::string_view characters;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t\n\v\f\rx y\r\n", ASCII_WHITE_SPACE, "x y"},
+        {" \t ", ASCII_WHITE_SPACE, ""},
+        {"\u00a0x\u3000", ASCII_WHITE_SPACE, "\u00a0x\u3000"},
+        {"\vx \r\n", " \t\r\n", "\vx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.text));
+        EXPECT_EQ(trim_ascii(c.text, c.characters), c.trimmed);
+    }
+}
+
 TEST(Text, CutsByCodePoints) {
     struct Case {
         std::string text;

@@ -496,13 +496,7 @@ std::string sanitize_file_name(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> normalize_extension(std::string_view part) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!part.empty() && is_space(part.front())) {
-        part.remove_prefix(1);
-    }
-    while (!part.empty() && is_space(part.back())) {
-        part.remove_suffix(1);
-    }
+    part = text::trim_ascii(part);
     while (part.starts_with('.')) {
         part.remove_prefix(1);
     }

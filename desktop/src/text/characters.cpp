@@ -44,6 +44,14 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(0, end));
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view characters) noexcept {
+    const std::size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 bool has_control_character(std::string_view text) noexcept {
     for (std::size_t at = 0; at < text.size();) {
         const Decoded decoded = decode_at(text, at);

@@ -1,6 +1,7 @@
 #pragma once
-// The Unicode character classes the program tests in UTF-8 text: White_Space, with trimming, and
-// the control characters. An ill-formed sequence is neither. Pure functions; any thread.
+// The character classes the program tests in UTF-8 text: Unicode's White_Space and ASCII white
+// space, with trimming, and the control characters. An ill-formed sequence is none of them.
+// Pure functions; any thread.
 
 #include <string>
 #include <string_view>
@@ -19,11 +20,19 @@ namespace kivo::text {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// The text without White_Space characters at its start.
+// A copy of the text without White_Space characters at its start.
 [[nodiscard]] std::string trim_leading_white_space(std::string_view text);
 
-// The text without White_Space characters at both ends.
+// A copy of the text without White_Space characters at both ends.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
+
+// ASCII white space: space, tab, line feed, line tabulation, form feed and carriage return.
+inline constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\v\f\r";
+
+// The part of the text without the given ASCII characters at both ends, for formats whose white
+// space is ASCII.
+[[nodiscard]] std::string_view trim_ascii(std::string_view text,
+                                          std::string_view characters = ASCII_WHITE_SPACE) noexcept;
 
 // Whether the text holds a control character.
 [[nodiscard]] bool has_control_character(std::string_view text) noexcept;
