@@ -1,6 +1,8 @@
 #include "attention.hpp"
 
 #include "module.hpp"
+#include "text/characters.hpp"
+#include "text/utf8.hpp"
 #include "webshell/notification.hpp"
 
 #include <charconv>
@@ -12,79 +14,6 @@ namespace {
 constexpr std::string_view CALL_MARKER = "\xF0\x9F\x93\x9E"; // U+1F4DE
 constexpr std::string_view CALLER_SEPARATOR = " \xC2\xB7 ";  // " · "
 constexpr std::size_t CALLER_MAX_CHARS = 80;
-
-// Decodes the scalar value at the start of well-formed UTF-8; answers its length in bytes (1 for
-// a byte that starts no valid sequence, which is then no white space).
-std::size_t decode(std::string_view text, char32_t& code_point) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    auto cont = [&](std::size_t i) {
-        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    };
-    if (b0 < 0x80) {
-        code_point = b0;
-        return 1;
-    }
-    if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-        code_point = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[1]) & 0x3F);
-        return 2;
-    }
-    if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        code_point = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(text[1]) & 0x3F) << 6) |
-                     (static_cast<unsigned char>(text[2]) & 0x3F);
-        return 3;
-    }
-    if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        code_point = ((b0 & 0x07) << 18) | ((static_cast<unsigned char>(text[1]) & 0x3F) << 12) |
-                     ((static_cast<unsigned char>(text[2]) & 0x3F) << 6) |
-                     (static_cast<unsigned char>(text[3]) & 0x3F);
-        return 4;
-    }
-    code_point = 0xFFFD;
-    return 1;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view text) {
-    while (!text.empty()) {
-        char32_t c = 0;
-        const auto length = decode(text, c);
-        if (!is_white_space(c)) {
-            break;
-        }
-        text.remove_prefix(length);
-    }
-    return text;
-}
-
-std::string_view trim_end(std::string_view text) {
-    // Finds the end of the last character that is not white space.
-    std::size_t keep = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        char32_t c = 0;
-        const auto length = decode(text.substr(at), c);
-        at += length;
-        if (!is_white_space(c)) {
-            keep = at;
-        }
-    }
-    return text.substr(0, keep);
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-        char32_t c = 0;
-        at += decode(text.substr(at), c);
-    }
-    return std::string(text.substr(0, at));
-}
 
 std::int64_t read_count(std::string_view text) {
     if (!text.starts_with('(')) {
@@ -125,35 +54,36 @@ std::int64_t read_count(std::string_view text) {
 
 TitleReading read_title(std::string_view title) {
     TitleReading reading;
-    std::string_view text = trim_start(title);
-    if (text.starts_with(CALL_MARKER)) {
+    std::string rest = text::trim_leading_white_space(title);
+    if (rest.starts_with(CALL_MARKER)) {
         reading.call = true;
-        while (text.starts_with(CALL_MARKER)) {
-            text.remove_prefix(CALL_MARKER.size());
+        std::string_view after_markers = rest;
+        while (after_markers.starts_with(CALL_MARKER)) {
+            after_markers.remove_prefix(CALL_MARKER.size());
         }
-        text = trim_start(text);
-        if (const auto separator = text.find(CALLER_SEPARATOR); separator != std::string_view::npos) {
-            const std::string_view before = text.substr(0, separator);
+        rest = text::trim_leading_white_space(after_markers);
+        if (const auto separator = rest.find(CALLER_SEPARATOR); separator != std::string::npos) {
+            const std::string_view before = std::string_view(rest).substr(0, separator);
             if (!before.starts_with('(')) {
-                reading.caller = first_chars(before, CALLER_MAX_CHARS);
-                text = trim_start(text.substr(separator + CALLER_SEPARATOR.size()));
+                reading.caller = text::first_code_points(before, CALLER_MAX_CHARS);
+                rest = text::trim_leading_white_space(std::string_view(rest).substr(separator + CALLER_SEPARATOR.size()));
             }
         }
     }
-    reading.unread = read_count(text);
+    reading.unread = read_count(rest);
     return reading;
 }
 
 std::string window_title_for(std::string_view title) {
     const std::string_view product = FLAVOR.product_name;
-    const std::string_view trimmed = trim_end(trim_start(title));
+    const std::string trimmed = text::trim_white_space(title);
     if (trimmed.empty()) {
         return std::string(product);
     }
     if (trimmed.find(product) != std::string_view::npos) {
-        return std::string(trimmed);
+        return trimmed;
     }
-    return std::string(trimmed) + " \xE2\x80\x94 " + std::string(product);
+    return trimmed + " \xE2\x80\x94 " + std::string(product);
 }
 
 void show_notification(webshell::App& app, const std::string& title, const std::string& body) {

@@ -1,5 +1,6 @@
 #include "cloud_handoff.hpp"
 
+#include "text/characters.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -34,23 +35,6 @@ std::mutex& system_mutex() {
 std::shared_ptr<os::System>& system_slot() {
     static std::shared_ptr<os::System> system;
     return system;
-}
-
-// C0 controls, DEL and C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -90,7 +74,7 @@ void open_external(std::string_view address) {
     }
     // NOTE: the URL parser drops tabs and line feeds anywhere and controls at either end, so the
     // text itself is checked: such an address never leaves the application.
-    if (has_control_character(address)) {
+    if (text::has_control_character(address)) {
         return;
     }
     (void)handoff_system()->open_address(address);

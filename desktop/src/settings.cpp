@@ -12,6 +12,7 @@
 #include "app_state.hpp"
 #include "server_address.hpp"
 #include "state_file.hpp"
+#include "text/utf8.hpp"
 
 namespace kivo {
 
@@ -167,7 +168,7 @@ class LayoutWriter {
         m_out += ": ";
     }
     void text(std::string_view value) {
-        if (!state_file::is_valid_utf8(value)) {
+        if (!text::is_valid_utf8(value)) {
             m_valid = false;
         }
         state_file::append_json_string(m_out, value);
@@ -221,12 +222,12 @@ void write_server(LayoutWriter& out, const ServerProfile& server) {
 // it is set and valid UTF-8.
 std::optional<std::string> legacy_address_text(const std::filesystem::path& data_dir) {
     if (auto text = state_file::read_whole_file(data_dir / LEGACY_SERVER_FILE_NAME);
-        text && state_file::is_valid_utf8(*text)) {
+        text && text::is_valid_utf8(*text)) {
         return text;
     }
     const std::string variable{APP_URL_VARIABLE};
     if (const char* value = std::getenv(variable.c_str());
-        value != nullptr && state_file::is_valid_utf8(value)) {
+        value != nullptr && text::is_valid_utf8(value)) {
         return std::string{value};
     }
     return std::nullopt;

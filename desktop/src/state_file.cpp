@@ -1,5 +1,7 @@
 #include "state_file.hpp"
 
+#include "text/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -33,57 +35,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
         return std::nullopt;
     }
     return bytes;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t size = bytes.size();
-    while (i < size) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        // The allowed range of the second byte narrows for the leads that could otherwise encode an
-        // overlong form, a surrogate or a value above U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) {
-                low = 0xa0;
-            } else if (lead == 0xed) {
-                high = 0x9f;
-            }
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) {
-                low = 0x90;
-            } else if (lead == 0xf4) {
-                high = 0x8f;
-            }
-        } else {
-            return false;
-        }
-        if (size - i < length) {
-            return false;
-        }
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        if (second < low || second > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < 0x80 || next > 0xbf) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
 }
 
 namespace {
@@ -212,7 +163,7 @@ std::optional<JsonValue> parse_strict_json(std::string_view text, std::size_t ke
     // for the end of the input, so a value followed by a NUL and anything at all would pass; both
     // are refused here. JSON text holds no raw NUL anywhere, not even inside a string.
     if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
-        !is_valid_utf8(text)) {
+        !text::is_valid_utf8(text)) {
         return std::nullopt;
     }
     TreeBuilder builder{kept_depth};

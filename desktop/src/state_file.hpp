@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the readers and writers of the small state files kept in the data folder:
-// whole-file reading, UTF-8 validation, a strict JSON reader that keeps repeated keys, the JSON
+// whole-file reading, a strict JSON reader that keeps repeated keys, the JSON
 // string escaping both writers use, the private data folder, and replacing a file so that a crash
 // leaves it whole.
 
@@ -19,9 +19,6 @@ namespace kivo::state_file {
 // The whole content of a file, or nothing when it is missing or cannot be read (a folder, no
 // access, a read error).
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& file);
-
-// Whether the bytes are well-formed UTF-8 (shortest forms only, no surrogates, at most U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // One parsed JSON value. Objects keep every member in file order, repeated keys included, so
 // that a reader can refuse a key given twice.

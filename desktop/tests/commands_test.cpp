@@ -2,7 +2,6 @@
 #include "lib/commands.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
-#include "lib/text.hpp"
 #include "server_address.hpp"
 #include "settings.hpp"
 #include "support/fake_shell.hpp"
@@ -616,16 +615,6 @@ TEST_F(Commands, LauncherWindowStaysOnItsOwnPages) {
         EXPECT_EQ(shell.on_main([&] { return launcher->page_navigates(c.url); }),
                   c.allowed ? webshell::NavigationDecision::Allow : webshell::NavigationDecision::Refuse);
     }
-}
-
-// ---- Text helpers ------------------------------------------------------------------------------
-
-TEST(CommandText, TrimAndCut) {
-    EXPECT_EQ(text::trim_white_space(" \u2003a b\u00a0\n"), "a b");
-    EXPECT_EQ(text::trim_white_space("\xff "), "\xff");
-    EXPECT_EQ(text::trim_white_space("\u200b"), "\u200b");  // not white space
-    EXPECT_EQ(text::first_code_points("aé€😀b", 4), "aé€😀");
-    EXPECT_EQ(text::first_code_points("ab", 5), "ab");
 }
 
 } // namespace

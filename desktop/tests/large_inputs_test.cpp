@@ -7,6 +7,7 @@
 #include "probe.hpp"
 #include "server_address.hpp"
 #include "settings.hpp"
+#include "text/utf8.hpp"
 #include "update/minisign.hpp"
 #include "url/idna.hpp"
 #include "url/url.hpp"
@@ -36,9 +37,7 @@ std::u32string many_ideographs() {
 std::string utf8(std::u32string_view text) {
     std::string out;
     for (char32_t c : text) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        text::append_utf8(out, c);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "context/asset_response.hpp"
 
+#include "text/characters.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -111,16 +113,6 @@ constexpr std::array<ExtensionType, 21> EXTENSION_TYPES{{
     {"otf", "font/otf"},         {"wasm", "application/wasm"},  {"xml", "application/xml"},
 }};
 
-std::string trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 std::string directive_name(std::string_view directive) {
     return lower(directive.substr(0, directive.find_first_of(" \t")));
 }
@@ -181,7 +173,7 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<CspHashEn
     std::vector<std::string> directives;
     for (std::size_t start = 0; start <= csp.size();) {
         const std::size_t end = std::min(csp.find(';', start), csp.size());
-        std::string directive = trim(csp.substr(start, end - start));
+        std::string directive(text::trim_ascii(csp.substr(start, end - start)));
         if (!directive.empty()) {
             directives.push_back(std::move(directive));
         }

@@ -1,6 +1,7 @@
 // Reading and writing the documents of the file service.
 
 #include "files/file_service.hpp"
+#include "text/utf8.hpp"
 
 #include <array>
 #include <cerrno>
@@ -206,15 +207,8 @@ std::string temporary_name(std::string_view name, std::size_t limit) {
         digits += HEX[byte & 0x0F];
     }
     const std::size_t fixed = 2 + digits.size() + TEMPORARY_SUFFIX.size();
-    std::size_t kept = name.size();
-    if (fixed + kept > limit) {
-        kept = limit > fixed ? limit - fixed : 0;
-        // Not inside a UTF-8 sequence.
-        while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
-            --kept;
-        }
-    }
-    return "." + std::string(name.substr(0, kept)) + "." + digits + std::string(TEMPORARY_SUFFIX);
+    const std::string kept = text::truncate_to_bytes(name, limit > fixed ? limit - fixed : 0);
+    return "." + kept + "." + digits + std::string(TEMPORARY_SUFFIX);
 }
 
 // Copies the whole file at `from` (from its start) into `to`.

@@ -2,9 +2,10 @@
 
 #include "files/close_guards.hpp"
 #include "files/local_scheme.hpp"
+#include "text/characters.hpp"
+#include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/percent_encoding.hpp"
-#include "url/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,53 +61,14 @@ std::string last_component(const fs::path& path) {
     return name;
 }
 
-// One UTF-8 code point at `i`, advancing it; well-formed input only.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? byte : extra == 1 ? (byte & 0x1F) : extra == 2 ? (byte & 0x0F) : (byte & 0x07);
-    ++i;
-    for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    }
-    return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The text without white space at both ends (Unicode White_Space).
-std::string trim_white_space(std::string_view text) {
-    std::vector<std::pair<std::size_t, char32_t>> points;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        points.emplace_back(start, next_code_point(text, i));
-    }
-    std::size_t first = 0;
-    while (first < points.size() && is_unicode_white_space(points[first].second)) {
-        ++first;
-    }
-    std::size_t last = points.size();
-    while (last > first && is_unicode_white_space(points[last - 1].second)) {
-        --last;
-    }
-    if (first == last) {
-        return {};
-    }
-    std::size_t begin = points[first].first;
-    std::size_t end = last < points.size() ? points[last].first : text.size();
-    return std::string(text.substr(begin, end - begin));
-}
-
 // Upper case of a UTF-8 text, code point by code point, with the C.UTF-8 locale's mappings.
-std::string upper_case(std::string_view text) {
+std::string upper_case(std::string_view word) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
+    for (std::size_t i = 0; i < word.size();) {
+        const text::Decoded decoded = text::decode_at(word, i);
+        i += decoded.length;
+        char32_t cp = decoded.code_point;
         if (cp == U'ß') {
             out += "SS";
             continue;
@@ -116,7 +78,7 @@ std::string upper_case(std::string_view text) {
         } else if (cp >= 'a' && cp <= 'z') {
             cp = cp - 'a' + 'A';
         }
-        url::append_utf8(out, cp);
+        text::append_utf8(out, cp);
     }
     return out;
 }
@@ -351,7 +313,7 @@ webshell::SchemeResponse save_as_service(const ServiceCall& call) {
         return std::move(*refused);
     }
     std::string name = sanitize_file_name(query_param(call.request, "nom"), SUGGESTED_NAME_LIMIT);
-    name = trim_white_space(name);
+    name = text::trim_white_space(name);
     auto first = name.find_first_not_of('.');
     name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('.') - first + 1);
     if (name.empty()) {
@@ -509,21 +471,22 @@ nlohmann::json file_info_json(const fs::path& path, std::string_view token) {
     }
     fs::path trimmed(text);
     std::string folder = trimmed.has_relative_path() ? trimmed.parent_path().string() : std::string();
-    return nlohmann::json{{"dossier", url::utf8_scrub(folder)},
+    return nlohmann::json{{"dossier", text::utf8_scrub(folder)},
                           {"jeton", std::string(token)},
-                          {"nom", url::utf8_scrub(last_component(path))}};
+                          {"nom", text::utf8_scrub(last_component(path))}};
 }
 
 std::string sanitize_file_name(std::string_view text, std::size_t limit) {
     std::string out;
-    std::string scrubbed = url::utf8_scrub(text);
+    std::string scrubbed = text::utf8_scrub(text);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < scrubbed.size() && kept < limit;) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(scrubbed, i);
-        bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+        const std::size_t start = i;
+        const text::Decoded decoded = text::decode_at(scrubbed, i);
+        i += decoded.length;
+        const char32_t cp = decoded.code_point;
         bool reserved = cp < 0x80 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos;
-        if (control || reserved) {
+        if (text::is_control(cp) || reserved) {
             continue;
         }
         out.append(scrubbed, start, i - start);
@@ -533,13 +496,7 @@ std::string sanitize_file_name(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> normalize_extension(std::string_view part) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!part.empty() && is_space(part.front())) {
-        part.remove_prefix(1);
-    }
-    while (!part.empty() && is_space(part.back())) {
-        part.remove_suffix(1);
-    }
+    part = text::trim_ascii(part);
     while (part.starts_with('.')) {
         part.remove_prefix(1);
     }
@@ -575,7 +532,7 @@ void add_documents_filter(webshell::OpenDialogOptions& options, const std::vecto
 }
 
 std::string encoded_file_name(const fs::path& path) {
-    return url::utf8_percent_encode(url::utf8_scrub(last_component(path)), url::EncodeSet::FormUrlencoded,
+    return url::utf8_percent_encode(text::utf8_scrub(last_component(path)), url::EncodeSet::FormUrlencoded,
                                     url::SpaceAsPlus::Yes);
 }
 

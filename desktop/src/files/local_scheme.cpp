@@ -3,9 +3,9 @@
 #include "files/file_service.hpp"
 #include "files/standalone.hpp"
 #include "office_fonts.hpp"
+#include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
-#include "url/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -331,7 +331,7 @@ std::expected<std::string, std::string> read_page_text(const fs::path& path) {
     if (!bytes) {
         return std::unexpected(std::string(PAGE_ABSENT));
     }
-    if (url::utf8_scrub(*bytes) != *bytes) {
+    if (!text::is_valid_utf8(*bytes)) {
         return std::unexpected(std::string(PAGE_ABSENT));
     }
     return std::move(*bytes);

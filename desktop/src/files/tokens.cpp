@@ -10,6 +10,7 @@
 
 #include "siphash.hpp"
 #include "state_file.hpp"
+#include "text/utf8.hpp"
 
 namespace kivo {
 
@@ -144,7 +145,7 @@ std::string serialize_file_entries(std::span<const FileEntry> entries) {
     std::string out = "[";
     bool first = true;
     for (const FileEntry& entry : entries) {
-        if (!state_file::is_valid_utf8(entry.token) || !state_file::is_valid_utf8(entry.path)) {
+        if (!text::is_valid_utf8(entry.token) || !text::is_valid_utf8(entry.path)) {
             continue;
         }
         if (!first) {
@@ -237,7 +238,7 @@ bool accepts_extension(std::string_view path, std::string_view flavor_key) {
         return false;
     }
     std::string extension{name.substr(dot + 1)};
-    if (!state_file::is_valid_utf8(extension)) {
+    if (!text::is_valid_utf8(extension)) {
         extension.clear();
     }
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -252,7 +253,7 @@ bool is_document_argument(std::string_view argument, std::string_view flavor_key
     }
     // An argument that is not text is never a document: it could not be named to the pages or
     // stored, and a start handed over to the running copy could not carry it unchanged.
-    if (!state_file::is_valid_utf8(argument)) {
+    if (!text::is_valid_utf8(argument)) {
         return false;
     }
     std::error_code error;

@@ -3,7 +3,6 @@
 #include "app_state.hpp"
 #include "async_runtime.hpp"
 #include "files/standalone.hpp"
-#include "lib/text.hpp"
 #include "module.hpp"
 #include "os/system.hpp"
 #include "server_address.hpp"
@@ -12,6 +11,8 @@
 #include "shell/local_window.hpp"
 #include "shell/platform_window.hpp"
 #include "shell/policies.hpp"
+#include "text/characters.hpp"
+#include "text/utf8.hpp"
 #include "url/url.hpp"
 #include "webshell/builder.hpp"
 

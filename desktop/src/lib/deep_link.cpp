@@ -4,13 +4,13 @@
 #include "shell/launcher.hpp"
 #include "shell/local_window.hpp"
 #include "shell/platform_window.hpp"
+#include "text/characters.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdint>
 
 namespace kivo {
 
@@ -21,23 +21,6 @@ constexpr std::size_t DOCUMENT_ID_LENGTH = 36;
 
 bool is_document_id_character(char c) {
     return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// U+0000 to U+001F and U+007F to U+009F; the last range is C2 80 to C2 9F in UTF-8.
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<std::uint8_t>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -94,7 +77,7 @@ std::optional<std::string> parse_deep_link(std::string_view text) {
     }
     const std::string& path = pair->second;
     if (path.empty() || !path.starts_with('/') || path.starts_with("//") || path.find('\\') != std::string::npos ||
-        path.find("..") != std::string::npos || has_control_character(path)) {
+        path.find("..") != std::string::npos || text::has_control_character(path)) {
         return std::nullopt;
     }
     const auto modules = enabled_modules();

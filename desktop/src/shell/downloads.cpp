@@ -2,8 +2,8 @@
 
 #include "app_state.hpp"
 #include "shell/page_alert.hpp"
+#include "text/utf8.hpp"
 #include "url/url.hpp"
-#include "url/utf8.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -17,18 +17,6 @@ constexpr std::size_t NAME_MAX_BYTES = 255;
 // Room kept for " (n)" when a free name is looked for.
 constexpr std::size_t SUFFIX_ROOM = 12;
 constexpr int MAX_NUMBERED_NAMES = 9999;
-
-// The length of the longest prefix of at most `limit` bytes that does not cut a UTF-8 sequence.
-std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return end;
-}
 
 // Splits "name.ext" into "name" and ".ext"; a leading dot is part of the stem.
 std::pair<std::string, std::string> split_extension(const std::string& name) {
@@ -46,9 +34,9 @@ std::string cap_name(const std::string& name, std::size_t limit) {
     }
     auto [stem, extension] = split_extension(name);
     if (extension.size() > 16 || extension.size() >= limit) {
-        return name.substr(0, utf8_prefix(name, limit));
+        return text::truncate_to_bytes(name, limit);
     }
-    return stem.substr(0, utf8_prefix(stem, limit - extension.size())) + extension;
+    return text::truncate_to_bytes(stem, limit - extension.size()) + extension;
 }
 
 // Creates the file only where no file of that name exists. Answers whether it did, or nothing
@@ -126,7 +114,7 @@ bool handle_download(webshell::App& app, webshell::Window& window, webshell::Dow
         event.destination = destination.string();
     }
 
-    const std::string name = url::utf8_scrub(destination.filename().string());
+    const std::string name = text::utf8_scrub(destination.filename().string());
     if (auto state = app.state<AppState>()) {
         std::lock_guard lock(state->downloads_mutex);
         state->downloads[event.url] = name;

@@ -4,6 +4,7 @@
 #include "async_runtime.hpp"
 #include "module.hpp"
 #include "settings.hpp"
+#include "text/characters.hpp"
 #include "update/banner.hpp"
 #include "update/pending.hpp"
 #include "update/updater.hpp"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::chrono::seconds CHECK_TIMEOUT{25};
 constexpr std::chrono::seconds START_DELAY{8};
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
 
 std::string product() { return std::string(FLAVOR.product_name); }
 
@@ -79,7 +71,7 @@ std::expected<std::string, std::string> feed_address(std::string_view base) {
 
 std::string update_found_text(const std::string& version, const std::string& current,
                               const std::optional<std::string>& notes) {
-    const std::string trimmed = notes ? std::string(trim(*notes)) : std::string();
+    const std::string trimmed = notes ? std::string(text::trim_ascii(*notes)) : std::string();
     const std::string separator = trimmed.empty() ? "" : "\n";
     return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
            "Vos documents et vos réglages sont conservés.";
@@ -87,7 +79,7 @@ std::string update_found_text(const std::string& version, const std::string& cur
 
 std::string not_installable_text(const std::string& version, const std::string& current,
                                  const std::optional<std::string>& notes) {
-    const std::string trimmed = notes ? std::string(trim(*notes)) : std::string();
+    const std::string trimmed = notes ? std::string(text::trim_ascii(*notes)) : std::string();
     const std::string separator = trimmed.empty() ? "" : "\n";
     return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
            "Cette copie de " + product() +
@@ -112,7 +104,7 @@ void check_update_with(webshell::App& app, bool interactive, std::string_view pu
     };
 
     // 1 to 3: the feed address from the public server, else from the active server.
-    std::string base(trim(public_server));
+    std::string base(text::trim_ascii(public_server));
     if (base.empty()) {
         auto state = app.state<AppState>();
         if (!state) {

@@ -1,5 +1,7 @@
 #include "update/minisign.hpp"
 
+#include "text/characters.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -29,15 +31,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// White space around the lines of a minisign file and of its Base64 form.
+constexpr std::string_view LINE_SPACE = " \t\r\n";
+
+std::string_view trim(std::string_view text) { return text::trim_ascii(text, LINE_SPACE); }
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;

@@ -1,7 +1,7 @@
 #include "url/form_urlencoded.hpp"
 
+#include "text/utf8.hpp"
 #include "url/percent_encoding.hpp"
-#include "url/utf8.hpp"
 
 namespace kivo::url {
 
@@ -47,7 +47,7 @@ NameValueList parse_form_urlencoded(std::string_view input)
         // 5. Let nameString and valueString be the result of running UTF-8 decode without BOM
         //    on the percent-decoding of name and value, respectively.
         // 6. Append (nameString, valueString) to output.
-        output.emplace_back(utf8_scrub(percent_decode(name)), utf8_scrub(percent_decode(value)));
+        output.emplace_back(text::utf8_scrub(percent_decode(name)), text::utf8_scrub(percent_decode(value)));
     }
     // 4. Return output.
     return output;

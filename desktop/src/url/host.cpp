@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "url/idna.hpp"
 #include "url/percent_encoding.hpp"
-#include "url/utf8.hpp"
 
 namespace kivo::url {
 
@@ -169,12 +169,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
     //    for "xn--", this step is equivalent to ASCII lowercasing domain.
     // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
     std::string result;
-    if (is_ascii(domain) && !has_ace_label(domain)) {
+    if (text::is_ascii(domain) && !has_ace_label(domain)) {
         result.reserve(domain.size());
         for (char c : domain)
             result.push_back(ascii_lower(c));
     } else {
-        auto converted = uts46_to_ascii(utf8_scrub(domain));
+        auto converted = uts46_to_ascii(text::utf8_scrub(domain));
         if (!converted)
             return std::nullopt;
         result = std::move(*converted);
@@ -409,7 +409,7 @@ std::optional<Host> parse_host(std::string_view input, HostKind kind)
     if (input.empty())
         return std::nullopt;
     // 4. Let domain be the result of running UTF-8 decode without BOM on the percent-decoding of input.
-    const std::string domain = utf8_scrub(percent_decode(input));
+    const std::string domain = text::utf8_scrub(percent_decode(input));
     // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
     // 6. If asciiDomain is failure, then return failure.
     auto ascii_domain = domain_to_ascii(domain);

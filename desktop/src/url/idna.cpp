@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "url/idna_tables.hpp"
 
 namespace kivo::url {
@@ -52,25 +53,6 @@ bool is_mark(char32_t code_point) { return find_range(idna_tables::mark_table, c
 const idna_tables::StatusRange* status_of(char32_t code_point)
 {
     return find_range(idna_tables::status_table, code_point);
-}
-
-std::u32string decode_utf8(std::string_view utf8)
-{
-    std::u32string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t code_point = length == 1   ? lead
-                              : length == 2 ? (lead & 0x1F)
-                              : length == 3 ? (lead & 0x0F)
-                                            : (lead & 0x07);
-        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
-            code_point = (code_point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(code_point);
-        i += length;
-    }
-    return out;
 }
 
 // --- Normalization Form C -------------------------------------------------------------------
@@ -522,7 +504,7 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain)
     // 1. Map: each code point by its status. A disallowed one is an error whatever follows.
     std::u32string mapped;
     mapped.reserve(domain.size());
-    for (char32_t c : decode_utf8(domain)) {
+    for (char32_t c : text::decode_utf8(domain)) {
         const auto* status = status_of(c);
         if (!status || status->status == Status::Disallowed)
             return std::nullopt;

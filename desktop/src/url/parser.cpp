@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "text/utf8.hpp"
 #include "url/host.hpp"
 #include "url/percent_encoding.hpp"
-#include "url/utf8.hpp"
 
 namespace kivo::url {
 
@@ -112,7 +112,7 @@ bool Parser::run(std::string_view raw_input, const URL* base, URL& url, std::opt
         if (!is_tab_or_newline(c))
             cleaned.push_back(c);
     }
-    const std::string input = utf8_scrub(cleaned);
+    const std::string input = text::utf8_scrub(cleaned);
     const auto length = static_cast<std::ptrdiff_t>(input.size());
 
     // 4. Let state be state override if given, or scheme start state otherwise.

@@ -1,6 +1,6 @@
 #include "url/percent_encoding.hpp"
 
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace kivo::url {
 
@@ -58,7 +58,7 @@ void append_percent_encoded_byte(std::string& out, unsigned char byte)
 
 std::string utf8_percent_encode(std::string_view input, EncodeSet set, SpaceAsPlus space_as_plus)
 {
-    const std::string scrubbed = utf8_scrub(input);
+    const std::string scrubbed = text::utf8_scrub(input);
     std::string out;
     out.reserve(scrubbed.size());
     for (unsigned char byte : scrubbed) {

@@ -2,7 +2,7 @@
 
 #include "webshell/process.hpp"
 
-#include "url/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -141,7 +141,7 @@ std::string hand_over_message(const std::vector<std::string>& arguments, const s
     // goes over as the empty text, which names no document or link, rather than with its invalid
     // bytes replaced, which could name another file.
     auto as_text = [](const std::string& bytes) {
-        return url::utf8_scrub(bytes) == bytes ? bytes : std::string();
+        return text::is_valid_utf8(bytes) ? bytes : std::string();
     };
     std::vector<std::string> texts;
     texts.reserve(arguments.size());
