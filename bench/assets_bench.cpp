@@ -1,8 +1,8 @@
 // The embedded launcher files: key lookup (hit and miss) and the decompression that every asset
 // request pays, on the catalogue compiled into the program.
 
-#include "context/asset_response.hpp"
-#include "context/assets.hpp"
+#include "configuration/asset_response.hpp"
+#include "configuration/assets.hpp"
 
 #include <benchmark/benchmark.h>
 

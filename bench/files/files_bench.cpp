@@ -15,9 +15,9 @@
 // Each measure is repeated `runs` times (5 by default), interleaved; the medians are printed.
 // The files stay in the page cache, so the figures compare the work of each path, not the disk.
 
-#include "files/file_service.hpp"
-#include "files/local_scheme.hpp"
-#include "files/tokens.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "local/tokens.hpp"
 #include "support/fake_shell.hpp"
 #include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"

@@ -32,10 +32,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "probe.hpp"
+#include "launcher/probe.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
-#include "trust_anchors.hpp"
+#include "network/trust_anchors.hpp"
 #include "url/url.hpp"
 
 namespace {

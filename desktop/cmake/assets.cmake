@@ -4,7 +4,7 @@
 # scripts of the window shell and the configuration sources of config/. The source is regenerated
 # whenever a file of these folders changes, appears or disappears.
 
-add_executable(kivo-asset-gen tools/asset_gen.cpp src/siphash.cpp)
+add_executable(kivo-asset-gen tools/asset_gen.cpp src/configuration/siphash.cpp)
 target_include_directories(kivo-asset-gen PRIVATE src)
 target_link_libraries(kivo-asset-gen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto nlohmann_json::nlohmann_json)
 set_target_properties(kivo-asset-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

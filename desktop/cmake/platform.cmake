@@ -5,7 +5,7 @@ set(KIVO_TOOLBAR_SCRIPT_CPP ${CMAKE_BINARY_DIR}/generated/platform_toolbar_scrip
 add_custom_command(
     OUTPUT ${KIVO_TOOLBAR_SCRIPT_CPP}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${KIVO_TOOLBAR_SCRIPT} -DOUTPUT=${KIVO_TOOLBAR_SCRIPT_CPP}
-            -DFUNCTION=kivo::platform_toolbar_script -DHEADER=shell/window_builder.hpp
+            -DFUNCTION=kivo::platform_toolbar_script -DHEADER=platform/window_builder.hpp
             -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_text.cmake
     DEPENDS ${KIVO_TOOLBAR_SCRIPT} ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_text.cmake
     COMMENT "Embedding the platform page script"

@@ -1,6 +1,6 @@
 // The discovery body, the document read from it and the verdict written as the probe's reply.
 #include "fuzz_support.hpp"
-#include "probe.hpp"
+#include "launcher/probe.hpp"
 
 #include <nlohmann/json.hpp>
 

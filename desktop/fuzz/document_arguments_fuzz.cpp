@@ -1,5 +1,5 @@
 // Document arguments of a start: the input is an argument list separated by NUL bytes.
-#include "files/tokens.hpp"
+#include "local/tokens.hpp"
 #include "fuzz_support.hpp"
 
 #include <string>

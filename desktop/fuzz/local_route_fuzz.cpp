@@ -1,5 +1,5 @@
 // The local scheme's request address: path and query split, then the route of the path.
-#include "files/local_scheme.hpp"
+#include "local/local_scheme.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kivo;

@@ -1,7 +1,7 @@
 // Minisign public keys and signatures: the input is a key and a signature separated by a NUL
 // byte; what parses is verified against the rest of the input.
 #include "fuzz_support.hpp"
-#include "update/minisign.hpp"
+#include "platform/update/minisign.hpp"
 
 using namespace kivo;
 

@@ -1,6 +1,6 @@
 // The server address normal form: a normalised address normalises to itself.
 #include "fuzz_support.hpp"
-#include "server_address.hpp"
+#include "state/server_address.hpp"
 
 using namespace kivo;
 

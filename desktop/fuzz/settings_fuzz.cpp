@@ -1,6 +1,6 @@
 // The settings reader: whatever it accepts is written and read back equal.
 #include "fuzz_support.hpp"
-#include "settings.hpp"
+#include "state/settings.hpp"
 
 using namespace kivo;
 

@@ -1,5 +1,5 @@
 // The page title grammar: call marker, caller and unread count.
-#include "attention.hpp"
+#include "platform/attention.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kivo;

@@ -1,5 +1,5 @@
 // The token file reader: whatever it reads is written and read back equal.
-#include "files/tokens.hpp"
+#include "local/tokens.hpp"
 #include "fuzz_support.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The update feed: a body that announces a release gives an https package address.
 #include "fuzz_support.hpp"
-#include "update/updater.hpp"
+#include "platform/update/updater.hpp"
 
 using namespace kivo;
 

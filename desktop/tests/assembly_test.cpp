@@ -1,11 +1,11 @@
-#include "attention.hpp"
-#include "files/file_service.hpp"
-#include "files/local_scheme.hpp"
-#include "lib/menu.hpp"
-#include "lib/run.hpp"
+#include "platform/attention.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "app/menu.hpp"
+#include "app/run.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
-#include "update/pending.hpp"
+#include "platform/update/pending.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "context/asset_response.hpp"
-#include "context/assets.hpp"
-#include "siphash.hpp"
+#include "configuration/asset_response.hpp"
+#include "configuration/assets.hpp"
+#include "configuration/siphash.hpp"
 #include "support/temp_dir.hpp"
 
 #include <brotli/encode.h>

@@ -1,4 +1,4 @@
-#include "attention.hpp"
+#include "platform/attention.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/notification.hpp"

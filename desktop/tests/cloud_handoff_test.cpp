@@ -1,4 +1,4 @@
-#include "cloud_handoff.hpp"
+#include "platform/cloud_handoff.hpp"
 #include "support/recording_system.hpp"
 
 #include <gtest/gtest.h>

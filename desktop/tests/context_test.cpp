@@ -1,6 +1,6 @@
-#include "context/app_context.hpp"
-#include "context/installer_kind.hpp"
-#include "context/version.hpp"
+#include "configuration/app_context.hpp"
+#include "configuration/installer_kind.hpp"
+#include "configuration/version.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

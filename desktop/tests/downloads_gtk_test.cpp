@@ -5,13 +5,13 @@
 // its page's download links and unshowable responses start, whatever their scheme, and keeps
 // refusing the navigations its table refuses.
 
-#include "app_state.hpp"
-#include "cloud_handoff.hpp"
-#include "context/app_context.hpp"
-#include "files/tokens.hpp"
-#include "lib/run.hpp"
-#include "shell/downloads.hpp"
-#include "shell/window_builder.hpp"
+#include "state/app_state.hpp"
+#include "platform/cloud_handoff.hpp"
+#include "configuration/app_context.hpp"
+#include "local/tokens.hpp"
+#include "app/run.hpp"
+#include "platform/downloads.hpp"
+#include "platform/window_builder.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"
 #include "support/single_page_config.hpp"

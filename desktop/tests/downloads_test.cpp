@@ -1,6 +1,6 @@
-#include "app_state.hpp"
-#include "shell/downloads.hpp"
-#include "shell/page_alert.hpp"
+#include "state/app_state.hpp"
+#include "platform/downloads.hpp"
+#include "platform/page_alert.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,10 +4,10 @@
 // no close guard, no dialog, no window closed, no close-all cancelled, no document written. The
 // local page's own requests in the same window are admitted.
 
-#include "files/close_guards.hpp"
-#include "files/file_service.hpp"
-#include "files/local_scheme.hpp"
-#include "files/tokens.hpp"
+#include "local/close_guards.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "local/tokens.hpp"
 #include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"

@@ -1,5 +1,5 @@
-#include "files/close_guards.hpp"
-#include "files/local_scheme.hpp"
+#include "local/close_guards.hpp"
+#include "local/local_scheme.hpp"
 #include "support/fake_shell.hpp"
 #include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "files/tokens.hpp"
+#include "local/tokens.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // commands answered from another thread, custom schemes answered later, the initialization
 // script, events, and the navigation and new-window hooks.
 
-#include "lib/menu.hpp"
-#include "lib/run.hpp"
+#include "app/menu.hpp"
+#include "app/run.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
 

@@ -3,13 +3,13 @@
 // engine's English text, its button loads the page again, and its other button brings the
 // launcher back. Screenshots of the pages go to tests/artifacts/.
 
-#include "app_state.hpp"
-#include "cloud_handoff.hpp"
-#include "context/app_context.hpp"
-#include "files/tokens.hpp"
-#include "lib/run.hpp"
-#include "shell/load_error_page.hpp"
-#include "shell/window_builder.hpp"
+#include "state/app_state.hpp"
+#include "platform/cloud_handoff.hpp"
+#include "configuration/app_context.hpp"
+#include "local/tokens.hpp"
+#include "app/run.hpp"
+#include "platform/load_error_page.hpp"
+#include "platform/window_builder.hpp"
 #include "support/https_server.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"

@@ -1,4 +1,4 @@
-#include "module.hpp"
+#include "configuration/module.hpp"
 
 #include <gtest/gtest.h>
 

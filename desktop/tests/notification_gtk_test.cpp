@@ -2,7 +2,7 @@
 // the title and the body are sent, the body stays plain text, and a service that never answers,
 // or none at all, never holds up the main loop.
 
-#include "attention.hpp"
+#include "platform/attention.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/notification.hpp"

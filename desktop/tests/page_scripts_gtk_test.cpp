@@ -1,8 +1,8 @@
 // The page alert and update banner scripts in a real WebKitGTK web view: escaping, the banner's
 // structure, text kept as text, replacement of an older banner and the accept button's route.
 
-#include "shell/page_alert.hpp"
-#include "update/banner.hpp"
+#include "platform/page_alert.hpp"
+#include "platform/update/banner.hpp"
 #include "support/single_page_config.hpp"
 #include "webshell/builder.hpp"
 

@@ -1,4 +1,4 @@
-#include "context/permissions.hpp"
+#include "configuration/permissions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "files/close_guards.hpp"
-#include "settings.hpp"
-#include "shell/close_handling.hpp"
-#include "shell/local_window.hpp"
-#include "shell/platform_window.hpp"
-#include "shell/popups.hpp"
-#include "shell/window_builder.hpp"
+#include "local/close_guards.hpp"
+#include "state/settings.hpp"
+#include "platform/close_handling.hpp"
+#include "local/local_window.hpp"
+#include "platform/platform_window.hpp"
+#include "platform/popups.hpp"
+#include "platform/window_builder.hpp"
 #include "support/platform_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "probe.hpp"
+#include "launcher/probe.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "async_runtime.hpp"
-#include "server_address.hpp"
+#include "runtime/async_runtime.hpp"
+#include "state/server_address.hpp"
 #include "support/https_server.hpp"
-#include "trust_anchors.hpp"
-#include "trust_store.hpp"
+#include "network/trust_anchors.hpp"
+#include "network/trust_store.hpp"
 #include "url/url.hpp"
 
 namespace kivo {

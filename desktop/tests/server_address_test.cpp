@@ -1,4 +1,4 @@
-#include "server_address.hpp"
+#include "state/server_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "state/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo {

@@ -1,5 +1,5 @@
-#include "shell/policies.hpp"
-#include "update/pending.hpp"
+#include "platform/policies.hpp"
+#include "platform/update/pending.hpp"
 #include "support/platform_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "siphash.hpp"
+#include "configuration/siphash.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 #include "os/system.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"

@@ -8,9 +8,9 @@
 // The program lies next to a folder "standalone" holding the bench page. It prints one JSON line
 // per transfer, then "END".
 
-#include "files/file_service.hpp"
-#include "files/local_scheme.hpp"
-#include "files/tokens.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "local/tokens.hpp"
 #include "webshell/builder.hpp"
 
 #include <glib.h>

@@ -8,10 +8,10 @@
 // The standalone folder lies next to the program file, so the driver copies this program into a
 // temporary folder beside a copy of the fixture pages.
 
-#include "files/close_guards.hpp"
-#include "files/file_service.hpp"
-#include "files/local_scheme.hpp"
-#include "files/tokens.hpp"
+#include "local/close_guards.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "local/tokens.hpp"
 #include "webshell/builder.hpp"
 
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "support/platform_fixture.hpp"
 
-#include "cloud_handoff.hpp"
+#include "platform/cloud_handoff.hpp"
 
 #include <thread>
 

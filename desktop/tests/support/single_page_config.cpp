@@ -1,8 +1,8 @@
 #include "support/single_page_config.hpp"
 
-#include "context/app_context.hpp"
-#include "context/assets.hpp"
-#include "lib/run.hpp"
+#include "configuration/app_context.hpp"
+#include "configuration/assets.hpp"
+#include "app/run.hpp"
 
 #include <memory>
 

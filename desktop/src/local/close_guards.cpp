@@ -1,0 +1,129 @@
+#include "local/close_guards.hpp"
+
+#include "configuration/module.hpp"
+#include "platform/update/banner.hpp"
+
+#include <algorithm>
+
+namespace kivo {
+
+bool is_close_guarded(Files& files, std::string_view label) {
+    std::lock_guard lock(files.guarded_mutex);
+    return std::find(files.guarded.begin(), files.guarded.end(), label) != files.guarded.end();
+}
+
+void set_close_guard(Files& files, std::string_view label, bool guarded) {
+    std::lock_guard lock(files.guarded_mutex);
+    std::erase(files.guarded, label);
+    if (guarded) {
+        files.guarded.emplace_back(label);
+    }
+}
+
+void clear_guard_on_page_load(webshell::App& app, const std::string& label) {
+    if (auto files = app.state<Files>()) {
+        set_close_guard(*files, label, false);
+    }
+}
+
+namespace {
+
+// What asking one guarded window gave.
+enum class Asked {
+    // The window does not exist: go on with the next label.
+    NoWindow,
+    // The window went away between the two look-ups: the sequence stops, the flag stays set.
+    Vanished,
+    // The close request script runs in the page, whose answer continues the sequence.
+    Asked,
+    // The script could not be evaluated: the guard is dropped and the sequence starts over.
+    ScriptFailed,
+};
+
+// Main thread.
+Asked ask_window(webshell::App& app, Files& files, const std::string& label) {
+    if (app.window(label) == nullptr) {
+        return Asked::NoWindow;
+    }
+    files.closing_all.exchange(true);
+    auto window = app.window(label);
+    if (window == nullptr) {
+        return Asked::Vanished;
+    }
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+    if (!window->eval(std::string(CLOSE_REQUEST_SCRIPT))) {
+        return Asked::ScriptFailed;
+    }
+    return Asked::Asked;
+}
+
+// Ends the program, or restarts it when the sequence was started for that.
+void end_program(webshell::App& app, Files* files) {
+    const bool restart = files != nullptr && files->restart_when_closed.exchange(false);
+    app.run_on_main([&app, restart] { restart ? app.restart() : app.exit(0); });
+}
+
+} // namespace
+
+void close_all_documents_then_restart(webshell::App& app) {
+    auto files = app.state<Files>();
+    if (files == nullptr) {
+        app.run_on_main([&app] { app.restart(); });
+        return;
+    }
+    files->restart_when_closed.store(true);
+    close_all_documents(app);
+}
+
+void cancel_close_all(webshell::App& app, Files& files) {
+    files.closing_all.exchange(false);
+    if (files.restart_when_closed.exchange(false)) {
+        const std::string product(FLAVOR.product_name);
+        show_update_banner(app, product,
+                           "La mise à jour est installée : elle s’appliquera au prochain démarrage de " + product +
+                               ".");
+    }
+}
+
+void close_all_documents(webshell::App& app) {
+    // A loop rather than recursion: each failed script drops a guard, so it ends.
+    for (;;) {
+        auto files = app.state<Files>();
+        if (files == nullptr) {
+            end_program(app, nullptr);
+            return;
+        }
+        std::vector<std::string> labels;
+        {
+            std::lock_guard lock(files->guarded_mutex);
+            labels = files->guarded;
+        }
+        bool start_over = false;
+        for (const auto& label : labels) {
+            // NOTE: the guard list lock is not held here; window operations run on the main thread.
+            auto asked = app.run_on_main([&app, &files, &label] { return ask_window(app, *files, label); });
+            if (asked == Asked::NoWindow) {
+                // Labels without a window are skipped and stay in the list.
+                continue;
+            }
+            if (asked == Asked::ScriptFailed) {
+                set_close_guard(*files, label, false);
+                start_over = true;
+            }
+            if (!start_over) {
+                return;
+            }
+            break;
+        }
+        if (start_over) {
+            continue;
+        }
+        files->closing_all.exchange(false);
+        end_program(app, files.get());
+        return;
+    }
+}
+
+} // namespace kivo

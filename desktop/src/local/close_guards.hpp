@@ -1,0 +1,47 @@
+#pragma once
+// Close guards of document windows and the close-all sequence of quitting. A window whose page
+// reported unsaved changes is asked before it closes: its page hook answers with the file
+// service "fermer" (close) or "annuler" (keep it open).
+
+#include "local/tokens.hpp"
+#include "webshell/app.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// Evaluated in a guarded window's page to ask it whether it may close. A page without the hook
+// posts "fermer" itself, so its window closes without asking.
+inline constexpr std::string_view CLOSE_REQUEST_SCRIPT =
+    "window.Duziza&&Duziza.File&&Duziza.File.closeRequested?Duziza.File.closeRequested():"
+    "fetch('/__fichier__/fermer',{method:'POST'});";
+
+// Whether the label stands in the guard list, compared byte for byte. Any thread.
+[[nodiscard]] bool is_close_guarded(Files& files, std::string_view label);
+
+// Removes every occurrence of the label from the guard list, then appends it when the flag is
+// true, so the list stays ordered by each label's latest marking, oldest first. Any thread.
+void set_close_guard(Files& files, std::string_view label, bool guarded);
+
+// The page-load hook of every page window: a page load that starts drops the window's guard,
+// since the new page has reported nothing yet. Main thread.
+void clear_guard_on_page_load(webshell::App& app, const std::string& label);
+
+// Asks the guarded windows to close, one at a time, the earliest marked first, and exits the
+// application with code 0 once no guarded window exists. Returns without waiting for any page:
+// the page's "fermer" continues the sequence, its "annuler" ends it. Any thread; the window
+// operations run on the main thread.
+void close_all_documents(webshell::App& app);
+
+// The same sequence, ending in a restart of the program instead of an exit: after an update was
+// installed. A page that cancels it leaves the program running; the update then applies at the
+// next start. Any thread.
+void close_all_documents_then_restart(webshell::App& app);
+
+// A page answered "annuler": the running close-all sequence ends there, and when it was to
+// restart the program the user is told that the installed update applies at the next start.
+// Any thread.
+void cancel_close_all(webshell::App& app, Files& files);
+
+} // namespace kivo

@@ -1,0 +1,562 @@
+#include "local/file_service.hpp"
+
+#include "local/close_guards.hpp"
+#include "local/local_scheme.hpp"
+#include "text/characters.hpp"
+#include "text/utf8.hpp"
+#include "url/form_urlencoded.hpp"
+#include "url/percent_encoding.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <unistd.h>
+#include <locale.h>
+#include <wctype.h>
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view METHOD_REFUSED = "Méthode refusée.";
+constexpr std::string_view ORIGIN_REFUSED = "Origine refusée.";
+constexpr std::string_view TOO_LARGE = "Fichier trop volumineux (300 Mo au plus).";
+constexpr std::string_view SERVICE_UNAVAILABLE = "Service de fichiers indisponible.";
+constexpr std::string_view UNKNOWN_SERVICE = "Service inconnu.";
+constexpr std::string_view UNKNOWN_FILE = "Fichier inconnu : rouvrez-le depuis l'ordinateur.";
+constexpr std::string_view UNREADABLE = "Fichier illisible : ";
+constexpr std::string_view UNKNOWN_PLACE = "Emplacement inconnu : utilisez « Enregistrer sous… ».";
+constexpr std::string_view GONE_BEFORE = "Le fichier n'est plus accessible (";
+constexpr std::string_view GONE_AFTER = ") : utilisez « Enregistrer sous… ».";
+constexpr std::string_view WRITE_IMPOSSIBLE = "Écriture impossible à cet emplacement : ";
+constexpr std::string_view BODY_UNREADABLE = "Requête illisible : le contenu n'a pas été reçu en entier.";
+
+constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
+constexpr std::size_t MAX_EXTENSIONS = 24;
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// The last component of a path as it was written: trailing separators do not count, and ".."
+// names no file.
+std::string last_component(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    std::string name = fs::path(text).filename().string();
+    if (name == ".." || name == "/") {
+        return {};
+    }
+    return name;
+}
+
+// Upper case of a UTF-8 text, code point by code point, with the C.UTF-8 locale's mappings.
+std::string upper_case(std::string_view word) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+        const text::Decoded decoded = text::decode_at(word, i);
+        i += decoded.length;
+        char32_t cp = decoded.code_point;
+        if (cp == U'ß') {
+            out += "SS";
+            continue;
+        }
+        if (utf8 != static_cast<locale_t>(nullptr)) {
+            cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+        } else if (cp >= 'a' && cp <= 'z') {
+            cp = cp - 'a' + 'A';
+        }
+        text::append_utf8(out, cp);
+    }
+    return out;
+}
+
+// The extension of a name: the text after its last ".", when that "." is not the first character.
+std::optional<std::string> name_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(dot + 1));
+}
+
+std::optional<std::string> header_value(const webshell::SchemeRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+webshell::SchemeResponse ok_response() {
+    return json_response(200, nlohmann::json{{"ok", true}});
+}
+
+webshell::SchemeResponse empty_response() {
+    return {204, {}, {}};
+}
+
+webshell::SchemeResponse file_reply(const fs::path& path, std::string_view token, DocumentForReply document) {
+    webshell::SchemeResponse response{200,
+                                      {{"Content-Type", "application/octet-stream"},
+                                       {"Cache-Control", "no-store"},
+                                       {"X-KIVO-Nom", encoded_file_name(path)},
+                                       {"X-KIVO-Jeton", std::string(token)}},
+                                      std::move(document.bytes)};
+    response.body_file = std::move(document.file);
+    return response;
+}
+
+// Opens a document within the size limit, as "ouvrir" and "lire" answer it.
+std::expected<DocumentForReply, webshell::SchemeResponse> read_for_reply(const fs::path& path) {
+    auto document = open_document(path, MAX_DOCUMENT_BYTES);
+    if (!document) {
+        if (document.error() == std::errc::file_too_large) {
+            return std::unexpected(file_error_response(413, TOO_LARGE));
+        }
+        return std::unexpected(file_error_response(404, std::string(UNREADABLE) + io_error_text(document.error())));
+    }
+    return std::move(*document);
+}
+
+// How reading a request body ended.
+enum class BodyEnd { Complete, TooLarge, Unreadable, SinkFailed };
+
+struct BodyOutcome {
+    BodyEnd end = BodyEnd::Complete;
+    // The sink's error, for SinkFailed.
+    std::error_code error;
+};
+
+using BodySink = std::function<std::error_code(std::string_view chunk)>;
+
+// Hands the request's body to the sink chunk by chunk, from the shell's stream while it arrives or
+// from the bytes the shell collected, and stops as soon as it holds more than the size limit. The
+// body can be read once.
+BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& sink) {
+    if (!request.body_stream) {
+        if (request.body.size() > MAX_DOCUMENT_BYTES) {
+            return {BodyEnd::TooLarge, {}};
+        }
+        if (auto error = sink(request.body)) {
+            return {BodyEnd::SinkFailed, error};
+        }
+        return {};
+    }
+    std::uint64_t total = 0;
+    for (;;) {
+        auto chunk = request.body_stream->next();
+        if (!chunk) {
+            return {BodyEnd::Unreadable, {}};
+        }
+        if (chunk->empty()) {
+            return {};
+        }
+        total += chunk->size();
+        if (total > MAX_DOCUMENT_BYTES) {
+            return {BodyEnd::TooLarge, {}};
+        }
+        if (auto error = sink(*chunk)) {
+            return {BodyEnd::SinkFailed, error};
+        }
+    }
+}
+
+// Reads the body to its end, or one byte past the limit, keeping nothing.
+BodyOutcome drain_body(const webshell::SchemeRequest& request) {
+    return feed_body(request, [](std::string_view) { return std::error_code(); });
+}
+
+// The answer to a body that could not be taken whole, or none.
+std::optional<webshell::SchemeResponse> body_refusal(const BodyOutcome& outcome) {
+    if (outcome.end == BodyEnd::TooLarge) {
+        return file_error_response(413, TOO_LARGE);
+    }
+    if (outcome.end == BodyEnd::Unreadable) {
+        return file_error_response(400, BODY_UNREADABLE);
+    }
+    return std::nullopt;
+}
+
+
+// One request as the services see it.
+struct ServiceCall {
+    const webshell::SchemeRequest& request;
+    webshell::App& app;
+    const std::string& label;
+    Files& files;
+};
+
+webshell::SchemeResponse open_service(const ServiceCall& call) {
+    webshell::OpenDialogOptions options;
+    options.title = "Ouvrir";
+    auto extensions = parse_extension_list(query_param(call.request, "ext"));
+    if (!extensions.empty()) {
+        add_documents_filter(options, extensions);
+    }
+    auto chosen = webshell::choose_file_to_open(call.app, std::move(options));
+    if (!chosen) {
+        return empty_response();
+    }
+    auto bytes = read_for_reply(*chosen);
+    if (!bytes) {
+        return std::move(bytes.error());
+    }
+    auto token = register_file(call.files, *chosen);
+    return file_reply(*chosen, token, std::move(*bytes));
+}
+
+webshell::SchemeResponse read_service(const ServiceCall& call) {
+    auto token = query_param(call.request, "jeton");
+    auto path = lookup_token(call.files, token);
+    if (!path) {
+        return file_error_response(404, UNKNOWN_FILE);
+    }
+    auto bytes = read_for_reply(*path);
+    if (!bytes) {
+        return std::move(bytes.error());
+    }
+    return file_reply(*path, token, std::move(*bytes));
+}
+
+webshell::SchemeResponse write_service(const ServiceCall& call) {
+    auto token = query_param(call.request, "jeton");
+    auto path = lookup_token(call.files, token);
+    if (!path) {
+        if (auto refused = body_refusal(drain_body(call.request))) {
+            return std::move(*refused);
+        }
+        return file_error_response(404, UNKNOWN_PLACE);
+    }
+    // The body goes straight into the save's temporary file as it arrives.
+    std::optional<BodyOutcome> fed;
+    auto written = write_atomically(*path, [&](int fd) {
+        fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); });
+        if (fed->end == BodyEnd::SinkFailed) {
+            return fed->error;
+        }
+        return fed->end == BodyEnd::Complete ? std::error_code() : std::make_error_code(std::errc::operation_canceled);
+    });
+    if (!written) {
+        // A save that failed before taking the body still answers a body above the limit as such.
+        if (auto refused = body_refusal(fed ? *fed : drain_body(call.request))) {
+            return std::move(*refused);
+        }
+        return file_error_response(410,
+                                   std::string(GONE_BEFORE) + io_error_text(written.error()) + std::string(GONE_AFTER));
+    }
+    return json_response(200, file_info_json(*path, token));
+}
+
+// A request body kept aside while the save dialog is open: in a file without a name in the
+// temporary folder, or in memory when no such file can be made.
+class SpooledBody {
+public:
+    ~SpooledBody() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+
+    // Takes the whole body; the refusal to answer when it is not taken whole.
+    std::optional<webshell::SchemeResponse> take(const ServiceCall& call) {
+        fs::path folder = call.app.folder(webshell::Folder::Temporary).value_or(std::string());
+        std::error_code ignored;
+        if (folder.empty() || !fs::is_directory(folder, ignored)) {
+            folder = fs::temp_directory_path(ignored);
+        }
+        if (auto fd = anonymous_file(folder)) {
+            m_fd = *fd;
+        }
+        auto outcome = feed_body(call.request, [&](std::string_view chunk) {
+            if (m_fd >= 0) {
+                return write_bytes(m_fd, chunk);
+            }
+            m_bytes.append(chunk);
+            return std::error_code();
+        });
+        if (outcome.end == BodyEnd::SinkFailed) {
+            return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(outcome.error));
+        }
+        return body_refusal(outcome);
+    }
+
+    // Writes the kept body into a save's temporary file.
+    std::error_code write_to(int fd) const {
+        return m_fd >= 0 ? copy_file_contents(m_fd, fd) : write_bytes(fd, m_bytes);
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_bytes;
+};
+
+webshell::SchemeResponse save_as_service(const ServiceCall& call) {
+    // The body is taken before the dialog: a body above the limit is refused without asking.
+    SpooledBody body;
+    if (auto refused = body.take(call)) {
+        return std::move(*refused);
+    }
+    std::string name = sanitize_file_name(query_param(call.request, "nom"), SUGGESTED_NAME_LIMIT);
+    name = text::trim_white_space(name);
+    auto first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('.') - first + 1);
+    if (name.empty()) {
+        name = "document";
+    }
+    webshell::SaveDialogOptions options;
+    options.title = "Enregistrer sous";
+    options.suggested_name = name;
+    if (auto extension = name_extension(name)) {
+        options.filters.push_back({upper_case(*extension), {*extension}});
+    }
+    if (auto documents = call.app.folder(webshell::Folder::Documents)) {
+        std::error_code error;
+        if (fs::is_directory(*documents, error)) {
+            options.start_folder = *documents;
+        }
+    }
+    auto chosen = webshell::choose_file_to_save(call.app, std::move(options));
+    if (!chosen) {
+        return empty_response();
+    }
+    if (auto written = write_atomically(*chosen, [&](int fd) { return body.write_to(fd); }); !written) {
+        return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()));
+    }
+    auto token = register_file(call.files, *chosen);
+    return json_response(200, file_info_json(*chosen, token));
+}
+
+webshell::SchemeResponse state_service(const ServiceCall& call) {
+    set_close_guard(call.files, call.label, query_param(call.request, "modifie") == "1");
+    return ok_response();
+}
+
+webshell::SchemeResponse close_service(const ServiceCall& call) {
+    set_close_guard(call.files, call.label, false);
+    // Destroyed without a close request, so no close handler asks the page again.
+    call.app.run_on_main([&call] {
+        if (auto window = call.app.window(call.label)) {
+            (void)window->destroy();
+        }
+    });
+    if (call.files.closing_all.load()) {
+        close_all_documents(call.app);
+    }
+    return ok_response();
+}
+
+webshell::SchemeResponse cancel_service(const ServiceCall& call) {
+    cancel_close_all(call.app, call.files);
+    return ok_response();
+}
+
+struct Service {
+    std::string_view name;
+    webshell::SchemeResponse (*serve)(const ServiceCall&);
+};
+
+constexpr std::array<Service, 7> SERVICES{{
+    {"ouvrir", open_service},
+    {"lire", read_service},
+    {"ecrire", write_service},
+    {"enregistrer-sous", save_as_service},
+    {"etat", state_service},
+    {"fermer", close_service},
+    {"annuler", cancel_service},
+}};
+
+// The request path without every leading "/__fichier__/" and every trailing "/".
+std::string_view service_name(std::string_view path) {
+    while (path.starts_with(FILE_SERVICE_PREFIX)) {
+        path.remove_prefix(FILE_SERVICE_PREFIX.size());
+    }
+    while (path.ends_with('/')) {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+webshell::SchemeResponse admit_and_serve(const webshell::SchemeRequest& request, webshell::App& app,
+                                         const std::string& label) {
+    if (request.method != "POST") {
+        return file_error_response(405, METHOD_REFUSED);
+    }
+    // The Origin header alone does not tell who asks: a no-cors fetch of any page carries none.
+    // The shell says which page the requesting web view shows; only the local pages may act on
+    // documents and windows.
+    if (!origin_allowed(header_value(request, "Origin")) || !request.page_url ||
+        !is_local_page_address(*request.page_url)) {
+        return file_error_response(403, ORIGIN_REFUSED);
+    }
+    auto files = app.state<Files>();
+    const auto uri = split_request_uri(request.url);
+    const auto name = service_name(uri.path);
+    auto service = std::find_if(SERVICES.begin(), SERVICES.end(), [&](const Service& s) { return s.name == name; });
+    // The services that write the body take it as it arrives and refuse it there when it is too
+    // large; every other request reads it through first, to refuse it before anything is done.
+    const bool writes_body =
+        files != nullptr && service != SERVICES.end() && (name == "ecrire" || name == "enregistrer-sous");
+    if (!writes_body) {
+        if (auto refused = body_refusal(drain_body(request))) {
+            return std::move(*refused);
+        }
+    }
+    if (files == nullptr) {
+        return file_error_response(503, SERVICE_UNAVAILABLE);
+    }
+    if (service == SERVICES.end()) {
+        return file_error_response(404, UNKNOWN_SERVICE);
+    }
+    return service->serve(ServiceCall{request, app, label, *files});
+}
+
+} // namespace
+
+void serve_file_service(const webshell::SchemeRequest& request, webshell::App& app, const std::string& label,
+                        std::shared_ptr<webshell::SchemeResponder> responder) {
+    webshell::SchemeResponse response;
+    try {
+        response = admit_and_serve(request, app, label);
+    } catch (const std::bad_alloc&) {
+        response = file_error_response(413, TOO_LARGE);
+    } catch (const std::exception&) {
+        response = file_error_response(500, "Erreur interne.");
+    }
+    responder->respond(std::move(response));
+}
+
+std::string query_param(const webshell::SchemeRequest& request, std::string_view name) {
+    auto query = split_request_uri(request.url).query;
+    if (!query) {
+        return {};
+    }
+    for (auto& [key, value] : url::parse_form_urlencoded(*query)) {
+        if (key == name) {
+            return std::move(value);
+        }
+    }
+    return {};
+}
+
+webshell::SchemeResponse json_response(int status, const nlohmann::json& value) {
+    return {status,
+            {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+webshell::SchemeResponse file_error_response(int status, std::string_view message) {
+    return json_response(status, nlohmann::json{{"detail", std::string(message)}});
+}
+
+nlohmann::json file_info_json(const fs::path& path, std::string_view token) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    fs::path trimmed(text);
+    std::string folder = trimmed.has_relative_path() ? trimmed.parent_path().string() : std::string();
+    return nlohmann::json{{"dossier", text::utf8_scrub(folder)},
+                          {"jeton", std::string(token)},
+                          {"nom", text::utf8_scrub(last_component(path))}};
+}
+
+std::string sanitize_file_name(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::string scrubbed = text::utf8_scrub(text);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < scrubbed.size() && kept < limit;) {
+        const std::size_t start = i;
+        const text::Decoded decoded = text::decode_at(scrubbed, i);
+        i += decoded.length;
+        const char32_t cp = decoded.code_point;
+        bool reserved = cp < 0x80 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos;
+        if (text::is_control(cp) || reserved) {
+            continue;
+        }
+        out.append(scrubbed, start, i - start);
+        ++kept;
+    }
+    return out;
+}
+
+std::optional<std::string> normalize_extension(std::string_view part) {
+    part = text::trim_ascii(part);
+    while (part.starts_with('.')) {
+        part.remove_prefix(1);
+    }
+    std::string extension = lower_ascii(part);
+    if (extension.empty() || extension.size() > 10 ||
+        !std::all_of(extension.begin(), extension.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        })) {
+        return std::nullopt;
+    }
+    return extension;
+}
+
+std::vector<std::string> parse_extension_list(std::string_view text) {
+    std::vector<std::string> extensions;
+    std::size_t start = 0;
+    while (extensions.size() < MAX_EXTENSIONS) {
+        auto comma = text.find(',', start);
+        auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (auto extension = normalize_extension(part)) {
+            extensions.push_back(std::move(*extension));
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return extensions;
+}
+
+void add_documents_filter(webshell::OpenDialogOptions& options, const std::vector<std::string>& extensions) {
+    options.filters.push_back({"Documents", extensions});
+}
+
+std::string encoded_file_name(const fs::path& path) {
+    return url::utf8_percent_encode(text::utf8_scrub(last_component(path)), url::EncodeSet::FormUrlencoded,
+                                    url::SpaceAsPlus::Yes);
+}
+
+bool origin_allowed(const std::optional<std::string>& origin) {
+    if (!origin) {
+        return true;
+    }
+    if (origin->empty()) {
+        return false;
+    }
+    // AD-HOC: an Origin that is not plain visible ASCII is no origin a web engine sends; it is
+    // refused like any other foreign origin rather than taken for an absent header.
+    for (char c : *origin) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
+            return false;
+        }
+    }
+    return origin->starts_with("kivo-local://") || *origin == LOCAL_HTTP_ORIGIN ||
+           *origin == "https://kivo-local.localhost";
+}
+
+std::string io_error_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+} // namespace kivo

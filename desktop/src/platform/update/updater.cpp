@@ -1,0 +1,595 @@
+#include "platform/update/updater.hpp"
+
+#include "runtime/async_runtime.hpp"
+#include "configuration/version.hpp"
+#include "network/transfers.hpp"
+#include "network/trust_anchors.hpp"
+#include "platform/update/minisign.hpp"
+#include "url/url.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+namespace kivo::update {
+
+namespace {
+
+// The package download's own limits: a program file is a few tens of MiB.
+constexpr std::size_t FEED_MAX_BYTES = 1 << 20;
+constexpr std::size_t PACKAGE_MAX_BYTES = std::size_t(512) << 20;
+constexpr long CONNECT_TIMEOUT_MS = 20L * 1000;
+
+#if defined(__x86_64__)
+constexpr const char* ARCH = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* ARCH = "aarch64";
+#elif defined(__i386__)
+constexpr const char* ARCH = "i686";
+#elif defined(__arm__)
+constexpr const char* ARCH = "armv7";
+#else
+constexpr const char* ARCH = "unknown";
+#endif
+
+const std::string TOO_LARGE = "la réponse du serveur est trop volumineuse.";
+
+// Where the body of a request goes. Called on the network loop's thread.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // False stops the transfer; `failure` then says why.
+    virtual bool write(std::string_view data) = 0;
+    std::optional<std::string> failure;
+};
+
+// The body in memory, up to a limit.
+class MemorySink final : public Sink {
+public:
+    explicit MemorySink(std::size_t limit) : m_limit(limit) {}
+    bool write(std::string_view data) override {
+        if (bytes.size() + data.size() > m_limit) {
+            failure = TOO_LARGE;
+            return false;
+        }
+        bytes.append(data);
+        return true;
+    }
+    std::string bytes;
+
+private:
+    std::size_t m_limit;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t length = size * count;
+    return sink->write(std::string_view(data, length)) ? length : 0;
+}
+
+// What a finished request answers: its status, or the sentence of its failure.
+struct Status {
+    long code = 0;
+    // Set when no complete reply arrived.
+    std::optional<std::string> failure;
+};
+
+std::string transfer_failure(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "le délai d’attente est dépassé.";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+        return "le transfert a été interrompu avant la fin.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "le certificat du serveur n’est pas reconnu.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "seules les adresses https sont acceptées.";
+    default:
+        return std::string("connexion impossible (") + curl_easy_strerror(code) + ").";
+    }
+}
+
+// One GET over https only (redirects included), bounded in time, its body into the sink (which
+// must live until on_done). on_done is called on a worker of the async runtime.
+void fetch(const std::string& address, const UpdaterOptions& options, long timeout_ms, std::shared_ptr<Sink> sink,
+           std::function<void(Status)> on_done) {
+    auto fail = [&](std::string sentence) {
+        async_runtime::spawn([on_done, sentence] { on_done(Status{0, sentence}); });
+    };
+    if (!transfers::curl_ready()) {
+        return fail("Le client réseau est indisponible.");
+    }
+    transfers::CurlEasy handle(curl_easy_init());
+    if (!handle) {
+        return fail("Le client réseau est indisponible.");
+    }
+    const std::string_view anchors =
+        options.trust_anchors_pem.empty() ? MOZILLA_TRUST_ANCHORS : std::string_view(options.trust_anchors_pem);
+    curl_blob blob{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_COPY};
+    const std::string agent = "KIVO-Vuvedud/" + options.current_version;
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle.get(), option, value) == CURLE_OK; };
+    set(CURLOPT_URL, address.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, CONNECT_TIMEOUT_MS));
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    // The network loop keeps one certificate store for all its transfers unless told not to: each
+    // request trusts the anchors of its own options.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_USERAGENT, agent.c_str());
+    set(CURLOPT_WRITEFUNCTION, write_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(sink.get()));
+    if (!ok) {
+        return fail("Le client réseau n’a pas pu être préparé.");
+    }
+    transfers::start(std::move(handle), [sink, on_done = std::move(on_done)](CURL* done, CURLcode code) {
+        Status status;
+        if (sink->failure) {
+            status.failure = *sink->failure;
+        } else if (code != CURLE_OK) {
+            status.failure = transfer_failure(code);
+        } else {
+            curl_easy_getinfo(done, CURLINFO_RESPONSE_CODE, &status.code);
+        }
+        // What follows (parsing, verifying, renaming) is not for the network loop's thread.
+        async_runtime::spawn([on_done, status] { on_done(status); });
+    });
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The value of the "version:" field of a trusted comment, if it has one.
+std::optional<std::string> signed_version(const std::string& trusted_comment) {
+    std::istringstream fields(trusted_comment);
+    std::string field;
+    while (fields >> field) {
+        if (field.starts_with("version:")) {
+            return field.substr(8);
+        }
+    }
+    return std::nullopt;
+}
+
+// The cause of a file system failure, in words for the user.
+std::string cause(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return "droits insuffisants sur le dossier du programme";
+    case ENOSPC:
+    case EDQUOT: return "plus de place sur le disque";
+    case EROFS: return "dossier en lecture seule";
+    case ENOENT: return "dossier du programme introuvable";
+    default: return "erreur système " + std::to_string(error);
+    }
+}
+
+std::filesystem::path running_program() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// A temporary file beside the program file, so that installing it is one rename on the same file
+// system. Removed unless it was renamed over the program.
+class TemporaryFile {
+public:
+    // Errno when no file can be made in the folder.
+    static std::expected<std::shared_ptr<TemporaryFile>, int> create(const std::filesystem::path& target) {
+        const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+        std::string path = (folder / ("." + target.filename().string() + ".kivo-update-XXXXXX")).string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(errno);
+        }
+        return std::shared_ptr<TemporaryFile>(new TemporaryFile(std::move(path), fd));
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { discard(); }
+
+    [[nodiscard]] int fd() const { return m_fd; }
+
+    // Errno of the first failed write.
+    [[nodiscard]] std::expected<void, int> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t put = ::write(m_fd, bytes.data(), bytes.size());
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return std::unexpected(put < 0 ? errno : EIO);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+        return {};
+    }
+
+    // Gives the file the target's permissions (0755 for a new target), flushes it to disk and
+    // renames it over the target, then flushes the folder so that the rename lasts. The target is
+    // either the old or the new file at every moment. Errno on failure; the file is then removed.
+    [[nodiscard]] std::expected<void, int> replace(const std::filesystem::path& target) {
+        struct stat current {};
+        const mode_t mode = ::stat(target.c_str(), &current) == 0 ? (current.st_mode & 07777) : 0755;
+        if (::fchmod(m_fd, mode) != 0 || ::fsync(m_fd) != 0) {
+            return fail(errno);
+        }
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (closed != 0) {
+            return fail(errno);
+        }
+        if (::rename(m_path.c_str(), target.c_str()) != 0) {
+            return fail(errno);
+        }
+        m_kept = true;
+        const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+        const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd >= 0) {
+            (void)::fsync(folder_fd);
+            ::close(folder_fd);
+        }
+        return {};
+    }
+
+    // Closes and removes the file now, unless it became the program. Idempotent.
+    void discard() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (!m_kept && !m_removed) {
+            ::unlink(m_path.c_str());
+            m_removed = true;
+        }
+    }
+
+private:
+    TemporaryFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+
+    std::unexpected<int> fail(int error) {
+        discard();
+        return std::unexpected(error);
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    bool m_kept = false;
+    bool m_removed = false;
+};
+
+const std::string REPLACE_FAILURE = "le fichier du programme n’a pas pu être remplacé";
+
+// A package streamed into its temporary file, hashed on the way for the prehashed signature form.
+class PackageSink final : public Sink {
+public:
+    PackageSink(std::shared_ptr<TemporaryFile> file, bool prehashed) : file(std::move(file)) {
+        if (prehashed) {
+            hasher.emplace();
+        }
+    }
+    bool write(std::string_view data) override {
+        if (written + data.size() > PACKAGE_MAX_BYTES) {
+            failure = "le paquet de mise à jour dépasse la taille permise.";
+            return false;
+        }
+        if (auto put = file->write_all(data); !put) {
+            failure = "le paquet n’a pas pu être enregistré (" + cause(put.error()) + ").";
+            return false;
+        }
+        if (hasher) {
+            hasher->update(data);
+        }
+        written += data.size();
+        return true;
+    }
+
+    std::shared_ptr<TemporaryFile> file;
+    std::optional<MinisignHasher> hasher;
+    std::size_t written = 0;
+};
+
+// Verifies the signature of the downloaded package: from the hash made while it streamed, or, for
+// the legacy form that signs the bytes themselves, from the file mapped into memory (its pages
+// belong to the page cache, not to the program's private memory).
+std::expected<std::string, std::string> verify_package(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                       PackageSink& package) {
+    if (package.hasher) {
+        return verify_hashed(key, signature, package.hasher->finish());
+    }
+    void* mapped = ::mmap(nullptr, package.written, PROT_READ, MAP_SHARED, package.file->fd(), 0);
+    if (mapped == MAP_FAILED) {
+        return std::unexpected("le paquet téléchargé n’a pas pu être relu (" + cause(errno) + ").");
+    }
+    auto trusted = verify(key, signature, std::string_view(static_cast<const char*>(mapped), package.written));
+    ::munmap(mapped, package.written);
+    return trusted;
+}
+
+} // namespace
+
+std::string fill_placeholders(std::string address, const std::string& current_version) {
+    const std::pair<const char*, std::string> values[] = {
+        {"target", "linux"}, {"arch", ARCH}, {"current_version", current_version}};
+    for (const auto& [name, value] : values) {
+        replace_all(address, std::string("{{") + name + "}}", value);
+        // The same placeholder once a URL parser has escaped its braces.
+        replace_all(address, std::string("%7B%7B") + name + "%7D%7D", value);
+    }
+    return address;
+}
+
+std::expected<bool, std::string> is_newer(const std::string& release, const std::string& running) {
+    auto release_version = context::parse_semantic_version(release);
+    if (!release_version) {
+        return std::unexpected("la version proposée « " + release + " » est illisible.");
+    }
+    auto running_version = context::parse_semantic_version(running);
+    if (!running_version) {
+        return std::unexpected("la version en cours « " + running + " » est illisible.");
+    }
+    return context::compare_precedence(*release_version, *running_version) == std::strong_ordering::greater;
+}
+
+std::filesystem::path install_target(const UpdaterOptions& options) {
+    return options.install_target.empty() ? running_program() : options.install_target;
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    auto file = TemporaryFile::create(target);
+    if (!file) {
+        return std::unexpected(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
+    }
+    if (auto written = (*file)->write_all(bytes); !written) {
+        return std::unexpected(REPLACE_FAILURE + " (" + cause(written.error()) + ").");
+    }
+    if (auto replaced = (*file)->replace(target); !replaced) {
+        return std::unexpected(REPLACE_FAILURE + " (" + cause(replaced.error()) + ").");
+    }
+    return {};
+}
+
+UpdateRecord::UpdateRecord(UpdaterOptions options, std::string version, std::optional<std::string> notes,
+                           std::string package_url, std::string signature)
+    : m_options(std::move(options)), m_version(std::move(version)), m_notes(std::move(notes)),
+      m_package_url(std::move(package_url)), m_signature(std::move(signature)) {}
+
+std::expected<void, std::string> UpdateRecord::installable() const {
+    const auto target = install_target(m_options);
+    if (target.empty()) {
+        return std::unexpected(std::string("le fichier du programme en cours est introuvable."));
+    }
+    auto file = TemporaryFile::create(target);
+    if (!file) {
+        return std::unexpected(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
+    }
+    (*file)->discard();
+    return {};
+}
+
+void UpdateRecord::download_and_install(std::function<void(std::expected<void, std::string>)> on_done) const {
+    auto refuse = [&on_done](std::string sentence) {
+        async_runtime::spawn([on_done, sentence] { on_done(std::unexpected(sentence)); });
+    };
+    // The key, the signature and the program's folder are looked at before anything is downloaded.
+    auto key = parse_public_key(m_options.public_key);
+    if (!key) {
+        return refuse(key.error());
+    }
+    auto signature = parse_signature(m_signature);
+    if (!signature) {
+        return refuse(signature.error());
+    }
+    const auto target = install_target(m_options);
+    if (target.empty()) {
+        return refuse("le fichier du programme en cours est introuvable.");
+    }
+    auto file = TemporaryFile::create(target);
+    if (!file) {
+        return refuse(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
+    }
+    auto package = std::make_shared<PackageSink>(std::move(*file), signature->prehashed);
+    const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(m_options.download_timeout.count(), 1));
+    auto installed = [package, key = *key, signature = *signature, version = m_version,
+                      target](Status status) -> std::expected<void, std::string> {
+        // Whatever the outcome, the temporary file is gone once it is known (unless it became the
+        // program).
+        struct Discard {
+            TemporaryFile& file;
+            ~Discard() { file.discard(); }
+        } discard{*package->file};
+        if (status.failure) {
+            return std::unexpected("le téléchargement a échoué : " + *status.failure);
+        }
+        if (status.code != 200) {
+            return std::unexpected("le serveur a répondu au téléchargement avec le statut " +
+                                   std::to_string(status.code) + ".");
+        }
+        if (package->written == 0) {
+            return std::unexpected(std::string("le paquet téléchargé est vide."));
+        }
+        auto trusted = verify_package(key, signature, *package);
+        if (!trusted) {
+            return std::unexpected(trusted.error());
+        }
+        // The signed comment names the release: an older signed package offered under a newer
+        // version number by the feed is refused.
+        const auto signed_as = signed_version(*trusted);
+        if (!signed_as) {
+            return std::unexpected(std::string("la signature du paquet ne précise pas sa version."));
+        }
+        if (*signed_as != version) {
+            return std::unexpected("le paquet signé est celui de la version " + *signed_as + ", pas de la version " +
+                                   version + ".");
+        }
+        if (auto replaced = package->file->replace(target); !replaced) {
+            return std::unexpected(REPLACE_FAILURE + " (" + cause(replaced.error()) + ").");
+        }
+        return {};
+    };
+    fetch(m_package_url, m_options, timeout_ms, package,
+          [installed, on_done = std::move(on_done)](Status status) { on_done(installed(std::move(status))); });
+}
+
+namespace {
+
+// One check: the feed addresses in turn until one answers.
+class FeedCheck : public std::enable_shared_from_this<FeedCheck> {
+public:
+    FeedCheck(UpdaterOptions options, std::function<void(Updater::CheckResult)> on_done)
+        : m_options(std::move(options)), m_on_done(std::move(on_done)) {}
+
+    // Asks the next feed address, or ends with the last error when none is left.
+    void next() {
+        if (m_index >= m_options.endpoints.size()) {
+            m_on_done(std::unexpected(m_last_error));
+            return;
+        }
+        const std::string address = fill_placeholders(m_options.endpoints[m_index++], m_options.current_version);
+        auto body = std::make_shared<MemorySink>(FEED_MAX_BYTES);
+        fetch(address, m_options, static_cast<long>(std::max<std::chrono::milliseconds::rep>(m_options.timeout.count(), 1)),
+              body, [self = shared_from_this(), address, body](Status status) {
+                  auto judged = self->judge(address, status, body->bytes);
+                  if (judged) {
+                      self->m_on_done(std::move(*judged));
+                      return;
+                  }
+                  self->m_last_error = judged.error();
+                  self->next();
+              });
+    }
+
+private:
+    // The feed's answer: no update, an update, or the error that sends the check to the next address.
+    std::expected<std::optional<UpdateRecord>, std::string> judge(const std::string& address, const Status& status,
+                                                                  const std::string& body) const {
+        if (status.failure) {
+            return std::unexpected(*status.failure);
+        }
+        if (status.code == 204) {
+            return std::optional<UpdateRecord>();
+        }
+        if (status.code != 200) {
+            return std::unexpected("le serveur a répondu avec le statut " + std::to_string(status.code) + ".");
+        }
+        return read_update_feed(m_options, address, body);
+    }
+
+    UpdaterOptions m_options;
+    std::function<void(Updater::CheckResult)> m_on_done;
+    std::size_t m_index = 0;
+    std::string m_last_error = "aucune adresse de flux n’est configurée.";
+};
+
+} // namespace
+
+std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(const UpdaterOptions& options,
+                                                                      const std::string& address,
+                                                                      std::string_view body) {
+    auto feed = nlohmann::json::parse(body, nullptr, false);
+    if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") || !feed["version"].is_string() ||
+        !feed.contains("url") || !feed["url"].is_string() || !feed.contains("signature") ||
+        !feed["signature"].is_string()) {
+        return std::unexpected(std::string("la réponse du serveur n’est pas un flux de mises à jour valable."));
+    }
+    std::string version = feed["version"].get<std::string>();
+    if (version.starts_with('v')) {
+        version.erase(0, 1);
+    }
+    auto newer = is_newer(version, options.current_version);
+    if (!newer) {
+        return std::unexpected(newer.error());
+    }
+    if (!*newer) {
+        return std::optional<UpdateRecord>();
+    }
+    const auto base = url::parse(address);
+    const auto package = url::parse(feed["url"].get<std::string>(), base ? &*base : nullptr);
+    if (!package || package->scheme() != "https") {
+        return std::unexpected(std::string("l’adresse du paquet de mise à jour n’est pas une adresse https."));
+    }
+    std::optional<std::string> notes;
+    if (feed.contains("notes") && feed["notes"].is_string()) {
+        notes = feed["notes"].get<std::string>();
+    }
+    return std::optional<UpdateRecord>(UpdateRecord(options, std::move(version), std::move(notes),
+                                                    package->href(), feed["signature"].get<std::string>()));
+}
+
+void Updater::check(std::function<void(CheckResult)> on_done) const {
+    auto check = std::make_shared<FeedCheck>(m_options, std::move(on_done));
+    if (m_options.endpoints.empty()) {
+        // Called on a worker, as every other outcome.
+        async_runtime::spawn([check] { check->next(); });
+        return;
+    }
+    check->next();
+}
+
+std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+    for (const auto& address : urls) {
+        auto parsed = url::parse(address);
+        if (!parsed || parsed->scheme() != "https") {
+            m_refused = "l’adresse de flux « " + address + " » n’est pas une adresse https.";
+            return std::unexpected(*m_refused);
+        }
+    }
+    m_options.endpoints = std::move(urls);
+    return {};
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+    if (m_refused) {
+        return std::unexpected(*m_refused);
+    }
+    if (m_options.endpoints.empty()) {
+        return std::unexpected(std::string("aucune adresse de flux n’est configurée."));
+    }
+    if (auto key = parse_public_key(m_options.public_key); !key) {
+        return std::unexpected(key.error());
+    }
+    return Updater(m_options);
+}
+
+std::expected<UpdaterBuilder, std::string> updater_builder(const webshell::App& app) {
+    for (const auto& component : app.components()) {
+        if (const auto* updater = dynamic_cast<const webshell::Updater*>(component.get())) {
+            const auto& settings = updater->settings();
+            UpdaterOptions options;
+            options.endpoints = settings.endpoints;
+            options.timeout = settings.timeout;
+            options.download_timeout = settings.download_timeout;
+            options.public_key = settings.public_key;
+            options.current_version = app.version();
+            options.trust_anchors_pem = settings.trust_anchors_pem;
+            options.install_target = settings.install_target;
+            return UpdaterBuilder(std::move(options));
+        }
+    }
+    return std::unexpected(std::string("le composant de mise à jour n’est pas installé."));
+}
+
+} // namespace kivo::update
