@@ -1,33 +1,13 @@
 #include "platform/page_alert.hpp"
 
+#include "state/state_file.hpp"
+
 namespace kivo {
 
 std::string json_string_literal(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out.push_back(HEX[byte >> 4]);
-                out.push_back(HEX[byte & 0x0f]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
+    state_file::append_json_string(out, text);
     return out;
 }
 

@@ -54,20 +54,6 @@ private:
     std::atomic<bool> m_answered{false};
 };
 
-std::string string_property(JSCValue* message, const char* name) {
-    if (!jsc_value_object_has_property(message, name)) {
-        return {};
-    }
-    auto* value = jsc_value_object_get_property(message, name);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        GCharPtr chars(jsc_value_to_string(value));
-        text = chars ? chars.get() : "";
-    }
-    g_object_unref(value);
-    return text;
-}
-
 gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                           gpointer data) noexcept {
     auto* window = static_cast<GtkShellWindow*>(data);
@@ -79,8 +65,8 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
             return TRUE;
         }
         PageCall call;
-        call.command = string_property(message, "command");
-        call.args = string_property(message, "args");
+        call.command = message_string(message, "command");
+        call.args = message_string(message, "args");
         call.window_label = window->label();
         if (auto url = window->url()) {
             call.page_url = *url;
@@ -93,6 +79,20 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
 }
 
 } // namespace
+
+std::string message_string(JSCValue* message, const char* name) {
+    if (!jsc_value_object_has_property(message, name)) {
+        return {};
+    }
+    auto* value = jsc_value_object_get_property(message, name);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        GCharPtr chars(jsc_value_to_string(value));
+        text = chars ? chars.get() : "";
+    }
+    g_object_unref(value);
+    return text;
+}
 
 void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections) {

@@ -81,31 +81,17 @@ bool page_may_download(WebKitWebView* view, const std::string& uri) {
     return page_site && page_site == site_of(uri);
 }
 
-std::string string_property(JSCValue* message, const char* name) {
-    if (!jsc_value_object_has_property(message, name)) {
-        return {};
-    }
-    auto* value = jsc_value_object_get_property(message, name);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        GCharPtr chars(jsc_value_to_string(value));
-        text = chars ? chars.get() : "";
-    }
-    g_object_unref(value);
-    return text;
-}
-
 gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                          gpointer data) noexcept {
     auto* window = static_cast<GtkShellWindow*>(data);
     try {
         if (jsc_value_is_object(message)) {
-            auto href = string_property(message, "href");
+            auto href = message_string(message, "href");
             if (!href.empty()) {
                 auto& announced = window->download_clicks().announced;
                 const auto now = g_get_monotonic_time();
                 std::erase_if(announced, [now](const auto& entry) { return now - entry.second.at > CLICK_LIFETIME_US; });
-                announced[href] = {string_property(message, "name"), now};
+                announced[href] = {message_string(message, "name"), now};
             }
         }
     } catch (...) {

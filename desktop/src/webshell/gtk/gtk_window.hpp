@@ -129,6 +129,9 @@ void track_committed_page(GtkShellWindow& window, std::vector<SignalConnection>&
 // Custom schemes (gtk_schemes.cpp).
 void register_scheme(GtkApp& app, WebKitWebContext* context, const std::string& name, SchemeHandler handler,
                      std::optional<std::size_t> max_body = std::nullopt, bool stream_bodies = false);
+// The text of a string property of a page's message; empty when it is absent or not a string
+// (gtk_commands.cpp).
+[[nodiscard]] std::string message_string(JSCValue* message, const char* name);
 // The application menu bar of a window (gtk_menu.cpp).
 GtkWidget* build_menu_bar(GtkApp& app, GtkWindow* window, const Menu& menu);
 
