@@ -33,9 +33,9 @@
 #include <unistd.h>
 
 #include "launcher/probe.hpp"
+#include "network/trust_anchors.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
-#include "network/trust_anchors.hpp"
 #include "url/url.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // Deep links: a link that is accepted gives a platform path.
-#include "fuzz_support.hpp"
 #include "app/deep_link.hpp"
+#include "fuzz_support.hpp"
 
 using namespace kivo;
 

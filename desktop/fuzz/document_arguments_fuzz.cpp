@@ -1,6 +1,6 @@
 // Document arguments of a start: the input is an argument list separated by NUL bytes.
-#include "local/tokens.hpp"
 #include "fuzz_support.hpp"
+#include "local/tokens.hpp"
 
 #include <string>
 #include <vector>

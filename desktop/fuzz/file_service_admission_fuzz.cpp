@@ -1,9 +1,9 @@
 // What the file service reads of a request before it acts: the Origin header, the page of the
 // requesting web view and the request address with its query. The input is the three texts
 // separated by NUL bytes.
+#include "fuzz_support.hpp"
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
-#include "fuzz_support.hpp"
 #include "url/url.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 // The local scheme's request address: path and query split, then the route of the path.
-#include "local/local_scheme.hpp"
 #include "fuzz_support.hpp"
+#include "local/local_scheme.hpp"
 
 using namespace kivo;
 

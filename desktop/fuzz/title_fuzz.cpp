@@ -1,6 +1,6 @@
 // The page title grammar: call marker, caller and unread count.
-#include "platform/attention.hpp"
 #include "fuzz_support.hpp"
+#include "platform/attention.hpp"
 
 using namespace kivo;
 

@@ -1,6 +1,6 @@
 // The token file reader: whatever it reads is written and read back equal.
-#include "local/tokens.hpp"
 #include "fuzz_support.hpp"
+#include "local/tokens.hpp"
 
 #include <filesystem>
 #include <fstream>

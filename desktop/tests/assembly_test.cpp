@@ -1,11 +1,11 @@
-#include "platform/attention.hpp"
-#include "local/file_service.hpp"
-#include "local/local_scheme.hpp"
 #include "app/menu.hpp"
 #include "app/run.hpp"
+#include "local/file_service.hpp"
+#include "local/local_scheme.hpp"
+#include "platform/attention.hpp"
+#include "platform/update/pending.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
-#include "platform/update/pending.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 // its page's download links and unshowable responses start, whatever their scheme, and keeps
 // refusing the navigations its table refuses.
 
-#include "state/app_state.hpp"
-#include "platform/cloud_handoff.hpp"
+#include "app/run.hpp"
 #include "configuration/app_context.hpp"
 #include "local/tokens.hpp"
-#include "app/run.hpp"
+#include "platform/cloud_handoff.hpp"
 #include "platform/downloads.hpp"
 #include "platform/window_builder.hpp"
+#include "state/app_state.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"
 #include "support/single_page_config.hpp"
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -198,12 +199,18 @@ protected:
     // The alerts the page received, in order.
     [[nodiscard]] std::vector<nlohmann::json> alerts() const {
         const std::string prefix = "/__rapport__/alerte?";
-        std::vector<nlohmann::json> found;
+        // Each report is [kind, text, rank]; the requests may arrive in any order.
+        std::map<int, nlohmann::json> ranked;
         for (const auto& line : requests()) {
             if (line.starts_with(prefix)) {
                 g_autofree char* text = g_uri_unescape_string(line.substr(prefix.size()).c_str(), nullptr);
-                found.push_back(nlohmann::json::parse(text));
+                auto report = nlohmann::json::parse(text);
+                ranked[report.at(2).get<int>()] = nlohmann::json::array({report.at(0), report.at(1)});
             }
+        }
+        std::vector<nlohmann::json> found;
+        for (auto& [rank, alert] : ranked) {
+            found.push_back(std::move(alert));
         }
         return found;
     }

@@ -1,6 +1,6 @@
-#include "state/app_state.hpp"
 #include "platform/downloads.hpp"
 #include "platform/page_alert.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

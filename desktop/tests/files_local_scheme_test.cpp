@@ -1,6 +1,6 @@
 #include "local/local_scheme.hpp"
-#include "local/tokens.hpp"
 #include "local/office_fonts.hpp"
+#include "local/tokens.hpp"
 #include "support/fake_shell.hpp"
 #include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"

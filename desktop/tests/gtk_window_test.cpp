@@ -1,8 +1,8 @@
 // A real GTK and WebKitGTK window on an X server of its own: keys reach the page before the
 // application menu's shortcuts, and the window's urgency hint as the window manager sees it.
 
-#include "local/close_guards.hpp"
 #include "app/menu.hpp"
+#include "local/close_guards.hpp"
 #include "platform/popups.hpp"
 #include "support/own_display.hpp"
 #include "support/single_page_config.hpp"

@@ -1,14 +1,14 @@
 // Every parser of outside text runs in time linear in its input: a megabyte or two of adversarial
 // text is read well within a bound that only quadratic behaviour (minutes here) could pass.
-#include "platform/attention.hpp"
-#include "local/local_scheme.hpp"
-#include "local/tokens.hpp"
 #include "app/deep_link.hpp"
 #include "launcher/probe.hpp"
+#include "local/local_scheme.hpp"
+#include "local/tokens.hpp"
+#include "platform/attention.hpp"
+#include "platform/update/minisign.hpp"
 #include "state/server_address.hpp"
 #include "state/settings.hpp"
 #include "text/utf8.hpp"
-#include "platform/update/minisign.hpp"
 #include "url/idna.hpp"
 #include "url/url.hpp"
 

@@ -3,13 +3,13 @@
 // engine's English text, its button loads the page again, and its other button brings the
 // launcher back. Screenshots of the pages go to tests/artifacts/.
 
-#include "state/app_state.hpp"
-#include "platform/cloud_handoff.hpp"
+#include "app/run.hpp"
 #include "configuration/app_context.hpp"
 #include "local/tokens.hpp"
-#include "app/run.hpp"
+#include "platform/cloud_handoff.hpp"
 #include "platform/load_error_page.hpp"
 #include "platform/window_builder.hpp"
+#include "state/app_state.hpp"
 #include "support/https_server.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"

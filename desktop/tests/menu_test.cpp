@@ -1,8 +1,8 @@
-#include "state/app_state.hpp"
-#include "platform/cloud_handoff.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
 #include "os/system.hpp"
+#include "platform/cloud_handoff.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

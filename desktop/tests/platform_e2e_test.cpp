@@ -7,14 +7,14 @@
 // and send no request to the site they name; frames of every kind load in their frames, the local
 // host's http form never reaches the network, and a local page loads no frame of another origin.
 
-#include "state/app_state.hpp"
-#include "platform/cloud_handoff.hpp"
+#include "app/run.hpp"
 #include "configuration/app_context.hpp"
 #include "local/local_scheme.hpp"
 #include "local/tokens.hpp"
-#include "app/run.hpp"
+#include "platform/cloud_handoff.hpp"
 #include "platform/platform_window.hpp"
 #include "platform/window_builder.hpp"
+#include "state/app_state.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/gtk/gtk_app.hpp"

@@ -1,10 +1,10 @@
 #include "local/close_guards.hpp"
-#include "state/settings.hpp"
-#include "platform/close_handling.hpp"
 #include "local/local_window.hpp"
+#include "platform/close_handling.hpp"
 #include "platform/platform_window.hpp"
 #include "platform/popups.hpp"
 #include "platform/window_builder.hpp"
+#include "state/settings.hpp"
 #include "support/platform_fixture.hpp"
 
 #include <gtest/gtest.h>

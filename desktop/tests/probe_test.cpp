@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "network/trust_anchors.hpp"
+#include "network/trust_store.hpp"
 #include "runtime/async_runtime.hpp"
 #include "state/server_address.hpp"
 #include "support/https_server.hpp"
-#include "network/trust_anchors.hpp"
-#include "network/trust_store.hpp"
 #include "url/url.hpp"
 
 namespace kivo {

@@ -8,20 +8,20 @@
 // the second. The first installation puts the new file in place but restarts nothing and says
 // so; the second restarts into the new file.
 
-#include "platform/attention.hpp"
+#include "app/run.hpp"
+#include "app/setup.hpp"
 #include "configuration/app_context.hpp"
 #include "local/close_guards.hpp"
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
-#include "app/run.hpp"
-#include "app/setup.hpp"
 #include "local/local_window.hpp"
-#include "support/temp_dir.hpp"
-#include "support/update_server.hpp"
+#include "platform/attention.hpp"
 #include "platform/update/check.hpp"
 #include "platform/update/install.hpp"
 #include "platform/update/pending.hpp"
 #include "platform/update/updater.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_server.hpp"
 #include "webshell/builder.hpp"
 #include "webshell/updater.hpp"
 

@@ -1,12 +1,12 @@
-#include "state/app_state.hpp"
-#include "local/tokens.hpp"
 #include "app/pending_opens.hpp"
 #include "app/setup.hpp"
-#include "os/system.hpp"
-#include "webshell/deep_link.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/tokens.hpp"
+#include "os/system.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "webshell/deep_link.hpp"
 
 #include <gtest/gtest.h>
 

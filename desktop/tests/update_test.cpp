@@ -1,17 +1,17 @@
-#include "state/app_state.hpp"
-#include "runtime/async_runtime.hpp"
 #include "configuration/app_context.hpp"
 #include "platform/popups.hpp"
-#include "platform/window_builder.hpp"
-#include "support/fake_shell.hpp"
-#include "support/temp_dir.hpp"
-#include "support/update_server.hpp"
 #include "platform/update/banner.hpp"
 #include "platform/update/check.hpp"
 #include "platform/update/install.hpp"
 #include "platform/update/minisign.hpp"
 #include "platform/update/pending.hpp"
 #include "platform/update/updater.hpp"
+#include "platform/window_builder.hpp"
+#include "runtime/async_runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

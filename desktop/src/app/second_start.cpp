@@ -1,13 +1,13 @@
 #include "app/second_start.hpp"
 
-#include "local/close_guards.hpp"
-#include "local/tokens.hpp"
 #include "app/deep_link.hpp"
 #include "app/pending_opens.hpp"
 #include "configuration/module.hpp"
-#include "os/diagnostics.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/close_guards.hpp"
 #include "local/local_window.hpp"
+#include "local/tokens.hpp"
+#include "os/diagnostics.hpp"
 #include "url/percent_encoding.hpp"
 #include "webshell/deep_link.hpp"
 

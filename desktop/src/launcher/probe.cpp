@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
-#include "runtime/async_runtime.hpp"
 #include "network/transfers.hpp"
 #include "network/trust_anchors.hpp"
 #include "network/trust_store.hpp"
+#include "runtime/async_runtime.hpp"
 
 namespace kivo {
 

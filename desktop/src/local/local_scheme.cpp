@@ -1,8 +1,8 @@
 #include "local/local_scheme.hpp"
 
 #include "local/file_service.hpp"
-#include "local/standalone.hpp"
 #include "local/office_fonts.hpp"
+#include "local/standalone.hpp"
 #include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"

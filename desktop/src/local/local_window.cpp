@@ -1,14 +1,14 @@
 #include "local/local_window.hpp"
 
-#include "state/app_state.hpp"
-#include "local/standalone.hpp"
 #include "configuration/module.hpp"
-#include "state/settings.hpp"
-#include "platform/close_handling.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/standalone.hpp"
+#include "platform/close_handling.hpp"
 #include "platform/policies.hpp"
 #include "platform/popups.hpp"
 #include "platform/window_builder.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace kivo {
 

@@ -1,13 +1,13 @@
 #include "platform/close_handling.hpp"
 
-#include "state/app_state.hpp"
-#include "local/close_guards.hpp"
-#include "local/tokens.hpp"
-#include "state/settings.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/close_guards.hpp"
 #include "local/local_window.hpp"
+#include "local/tokens.hpp"
 #include "platform/platform_window.hpp"
 #include "platform/popups.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 #include <cmath>
 

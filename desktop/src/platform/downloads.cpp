@@ -1,7 +1,7 @@
 #include "platform/downloads.hpp"
 
-#include "state/app_state.hpp"
 #include "platform/page_alert.hpp"
+#include "state/app_state.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 

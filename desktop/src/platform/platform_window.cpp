@@ -1,11 +1,11 @@
 #include "platform/platform_window.hpp"
 
-#include "state/app_state.hpp"
 #include "configuration/module.hpp"
-#include "state/settings.hpp"
-#include "platform/close_handling.hpp"
 #include "launcher/launcher_window.hpp"
+#include "platform/close_handling.hpp"
 #include "platform/window_builder.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace kivo {
 

@@ -1,8 +1,8 @@
 #include "platform/policies.hpp"
 
-#include "platform/cloud_handoff.hpp"
-#include "local/local_scheme.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/local_scheme.hpp"
+#include "platform/cloud_handoff.hpp"
 #include "platform/popups.hpp"
 #include "platform/update/install.hpp"
 

@@ -1,10 +1,10 @@
 #include "platform/popups.hpp"
 
-#include "state/app_state.hpp"
-#include "runtime/async_runtime.hpp"
 #include "configuration/module.hpp"
-#include "state/settings.hpp"
 #include "platform/close_handling.hpp"
+#include "runtime/async_runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace kivo {
 

@@ -1,9 +1,9 @@
 #include "platform/window_builder.hpp"
 
-#include "platform/attention.hpp"
-#include "local/close_guards.hpp"
 #include "configuration/module.hpp"
+#include "local/close_guards.hpp"
 #include "os/system.hpp"
+#include "platform/attention.hpp"
 #include "platform/downloads.hpp"
 #include "platform/load_error_page.hpp"
 #include "platform/policies.hpp"

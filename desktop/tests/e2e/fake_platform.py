@@ -31,7 +31,7 @@ connection, logs it and never answers. Proxy ("proxy:"): a plain HTTP proxy that
 line and answers 502; the JSON line gives the ports as slow_port, dead_port and proxy_port.
   /duziza/app/vuvedud/exports/  a page of download links: telecharger(href, name) clicks a link
                          (name null: no download attribute), its KIVOAlerts reports each alert to
-                         /__rapport__/alerte; reports /__rapport__/pret once its script ran
+                         /__rapport__/alerte as [kind, text, rank]; reports /__rapport__/pret once its script ran
   /exports/rapport       an attachment named "Rapport annuel.pdf" (outside the application routes)
   /duziza/app/vuvedud/fichier.bin   a file the web view cannot show, without a name
   /duziza/app/vuvedud/lent/x.bin    an attachment named "x.bin", its body sent over about 1.5 s;
@@ -187,9 +187,11 @@ EXPORTS = """<!doctype html>
 <body><p>Exports</p>
 <script>
 window.KIVOAlerts = {};
+// Reports may reach the server out of order (one request each): each carries its rank.
+var alertsSeen = 0;
 ['info', 'success', 'error'].forEach(function (kind) {
   window.KIVOAlerts[kind] = function (text) {
-    fetch('/__rapport__/alerte?' + encodeURIComponent(JSON.stringify([kind, text])));
+    fetch('/__rapport__/alerte?' + encodeURIComponent(JSON.stringify([kind, text, alertsSeen++])));
   };
 });
 window.blobAddress = function (text) {

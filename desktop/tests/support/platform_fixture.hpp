@@ -2,8 +2,8 @@
 // A fake shell with what the platform, local and popup windows need: the shared states (one
 // active server), the launcher window and a recording double of the system services.
 
-#include "state/app_state.hpp"
 #include "local/tokens.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"

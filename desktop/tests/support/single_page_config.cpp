@@ -1,8 +1,8 @@
 #include "support/single_page_config.hpp"
 
+#include "app/run.hpp"
 #include "configuration/app_context.hpp"
 #include "configuration/assets.hpp"
-#include "app/run.hpp"
 
 #include <memory>
 

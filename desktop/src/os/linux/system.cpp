@@ -3,8 +3,8 @@
 
 #include "os/system.hpp"
 
-#include "os/linux/message_box.hpp"
 #include "os/linux/desktop_entry.hpp"
+#include "os/linux/message_box.hpp"
 #include "os/linux/xdg.hpp"
 
 #include <gio/gio.h>

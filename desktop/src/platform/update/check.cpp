@@ -1,13 +1,13 @@
 #include "platform/update/check.hpp"
 
-#include "state/app_state.hpp"
-#include "runtime/async_runtime.hpp"
 #include "configuration/module.hpp"
-#include "state/settings.hpp"
-#include "text/characters.hpp"
 #include "platform/update/banner.hpp"
 #include "platform/update/pending.hpp"
 #include "platform/update/updater.hpp"
+#include "runtime/async_runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
+#include "text/characters.hpp"
 #include "url/url.hpp"
 
 #include <chrono>

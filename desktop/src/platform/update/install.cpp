@@ -1,10 +1,10 @@
 #include "platform/update/install.hpp"
 
-#include "runtime/async_runtime.hpp"
-#include "local/close_guards.hpp"
 #include "configuration/module.hpp"
+#include "local/close_guards.hpp"
 #include "platform/update/banner.hpp"
 #include "platform/update/pending.hpp"
+#include "runtime/async_runtime.hpp"
 
 namespace kivo {
 

@@ -1,10 +1,10 @@
 #include "platform/update/updater.hpp"
 
-#include "runtime/async_runtime.hpp"
 #include "configuration/version.hpp"
 #include "network/transfers.hpp"
 #include "network/trust_anchors.hpp"
 #include "platform/update/minisign.hpp"
+#include "runtime/async_runtime.hpp"
 #include "url/url.hpp"
 
 #include <curl/curl.h>

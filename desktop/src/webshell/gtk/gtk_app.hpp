@@ -2,8 +2,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: the application and its event loop.
 // Main thread unless a method says otherwise.
 
-#include "webshell/builder.hpp"
 #include "os/system.hpp"
+#include "webshell/builder.hpp"
 #include "webshell/gtk/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
