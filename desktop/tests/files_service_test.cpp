@@ -14,6 +14,7 @@
 #include <csignal>
 #include <future>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -693,6 +694,52 @@ TEST_F(WriteAtomically, LeavesOtherTemporaryFilesAloneAndNeverFollowsALink) {
     EXPECT_EQ(TempDir::read(other), "another save");
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{".d.csv.0123456789ab.kivo-tmp", ".d.csv.kivo-tmp", "d.csv", "victim.txt"}));
+}
+
+TEST_F(WriteAtomically, RemovesTheTemporaryFilesOfAbandonedSavesOnly) {
+    // A save removes what earlier saves of its document left when the program stopped in the
+    // middle of them: temporary files written long ago that no save holds.
+    auto path = dir.write("d.csv", "old");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const struct {
+        const char* name;
+        bool old;
+        bool held;
+        bool removed;
+    } cases[] = {
+        {".d.csv.00112233aabb.kivo-tmp", true, false, true},
+        // A slow save still filling its file holds its lock.
+        {".d.csv.445566778899.kivo-tmp", true, true, false},
+        // A save that has only just made its file.
+        {".d.csv.ccddeeff0011.kivo-tmp", false, false, false},
+        // Another document's, and names that only look alike.
+        {".e.csv.00112233aabb.kivo-tmp", true, false, false},
+        {".d.csv.00112233AABB.kivo-tmp", true, false, false},
+        {".d.csv.notes.kivo-tmp", true, false, false},
+        {"d.csv.00112233aabb.kivo-tmp", true, false, false},
+    };
+    std::vector<int> held;
+    std::vector<std::string> expected{"d.csv"};
+    for (const auto& c : cases) {
+        auto file = dir.write(c.name, "partial");
+        if (c.old) {
+            fs::last_write_time(file, long_ago);
+        }
+        if (c.held) {
+            held.push_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+        }
+        if (!c.removed) {
+            expected.emplace_back(c.name);
+        }
+    }
+    ASSERT_TRUE(write_atomically(path, "new").has_value());
+    EXPECT_EQ(TempDir::read(path), "new");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    for (int fd : held) {
+        ::close(fd);
+    }
 }
 
 TEST_F(WriteAtomically, FallsBackToADirectWriteWhenTheRenameFails) {

@@ -3,16 +3,20 @@
 #include "local/file_service.hpp"
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
+#include <memory>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,11 +193,20 @@ std::size_t name_limit(int folder) {
 
 constexpr std::string_view TEMPORARY_SUFFIX = ".kivo-tmp";
 constexpr std::size_t RANDOM_HEX_DIGITS = 12;
+// A temporary file nobody has written for this long, and that no save holds, was abandoned.
+constexpr auto ABANDONED_AFTER = std::chrono::minutes(10);
 
-// A hidden name next to the document for one save: "." + the document's name + "." + random
-// hexadecimal digits + ".kivo-tmp". The document's name is cut, at a character boundary, when the
-// whole would not fit the folder's name limit; the document itself keeps its name.
-std::string temporary_name(std::string_view name, std::size_t limit) {
+// The start of the hidden names of a document's saves: "." + the document's name + ".". The
+// document's name is cut, at a character boundary, when a whole temporary name would not fit the
+// folder's name limit; the document itself keeps its name.
+std::string temporary_prefix(std::string_view name, std::size_t limit) {
+    const std::size_t fixed = 2 + RANDOM_HEX_DIGITS + TEMPORARY_SUFFIX.size();
+    return "." + text::truncate_to_bytes(name, limit > fixed ? limit - fixed : 0) + ".";
+}
+
+// A hidden name next to the document for one save: the prefix, random hexadecimal digits and
+// ".kivo-tmp".
+std::string temporary_name(std::string_view prefix) {
     std::array<unsigned char, RANDOM_HEX_DIGITS / 2> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
         // Without the system's random source the name stays unique through O_EXCL and retries.
@@ -201,14 +214,60 @@ std::string temporary_name(std::string_view name, std::size_t limit) {
         std::memcpy(random.data(), &now, std::min(sizeof now, random.size()));
     }
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string digits;
+    std::string temporary(prefix);
     for (unsigned char byte : random) {
-        digits += HEX[byte >> 4];
-        digits += HEX[byte & 0x0F];
+        temporary += HEX[byte >> 4];
+        temporary += HEX[byte & 0x0F];
     }
-    const std::size_t fixed = 2 + digits.size() + TEMPORARY_SUFFIX.size();
-    const std::string kept = text::truncate_to_bytes(name, limit > fixed ? limit - fixed : 0);
-    return "." + kept + "." + digits + std::string(TEMPORARY_SUFFIX);
+    return temporary + std::string(TEMPORARY_SUFFIX);
+}
+
+// Whether `entry` is one of the temporary names that start with `prefix`.
+bool is_temporary_name(std::string_view entry, std::string_view prefix) {
+    if (entry.size() != prefix.size() + RANDOM_HEX_DIGITS + TEMPORARY_SUFFIX.size() || !entry.starts_with(prefix) ||
+        !entry.ends_with(TEMPORARY_SUFFIX)) {
+        return false;
+    }
+    const auto digits = entry.substr(prefix.size(), RANDOM_HEX_DIGITS);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files that saves of the document left behind when the program stopped in
+// the middle of them. A save holds a lock on its temporary file for as long as the file exists
+// under its name, so a file that can be locked, and was last written long ago, belongs to no save
+// in progress, in this process or another.
+void remove_abandoned_temporaries(int folder, std::string_view prefix) {
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) {
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (is_temporary_name(entry->d_name, prefix)) {
+            candidates.emplace_back(entry->d_name);
+        }
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& candidate : candidates) {
+        Descriptor file(::openat(folder, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - written < ABANDONED_AFTER || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        (void)::unlinkat(folder, candidate.c_str(), 0);
+    }
 }
 
 // Copies the whole file at `from` (from its start) into `to`.
@@ -260,11 +319,11 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
 
     // A name of this save's own, created here and never followed: another save, of this process
     // or another, never touches it, and a link planted in the folder is never written through.
-    const std::size_t limit = name_limit(folder.get());
+    const std::string prefix = temporary_prefix(name, name_limit(folder.get()));
     std::string temporary;
     Descriptor file(-1);
     for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-        temporary = temporary_name(name, limit);
+        temporary = temporary_name(prefix);
         file = Descriptor(::openat(folder.get(), temporary.c_str(),
                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.valid() && errno != EEXIST) {
@@ -274,6 +333,9 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     if (!file.valid()) {
         return std::unexpected(last_error());
     }
+    // Held until the file is closed, after its rename or its removal: the mark of a save in
+    // progress (see remove_abandoned_temporaries).
+    (void)::flock(file.get(), LOCK_EX | LOCK_NB);
     auto abandon = [&](std::error_code error) {
         // A partial hidden copy of a large document would only take room on the disk.
         file.reset();
@@ -296,6 +358,7 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
         if (auto error = file.reset()) {
             return std::unexpected(error);
         }
+        remove_abandoned_temporaries(folder.get(), prefix);
         return {};
     }
 
