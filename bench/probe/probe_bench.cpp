@@ -123,6 +123,24 @@ int run_series(const char* title, int runs, const kivo::url::URL& address, const
     return 0;
 }
 
+// A TCP socket bound to a port of the loopback that the system chose; `port` receives it.
+int bound_loopback_socket(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("no port free on the loopback");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // nginx from Debian on the loopback, with the test authority's certificate, answering the discovery
 // document: a peer that handshakes on several cores, so that a crowd of probes measures the probe
 // and not a single-threaded test server.
@@ -179,17 +197,9 @@ public:
 
 private:
     static std::uint16_t free_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("no free port");
-        }
-        ::close(fd);
-        return ntohs(address.sin_port);
+        std::uint16_t port = 0;
+        ::close(bound_loopback_socket(port));
+        return port;
     }
 
     static bool accepts(std::uint16_t port) {
@@ -243,33 +253,7 @@ public:
         });
     }
 
-    // A server that never answers, at no cost to this machine: a listening socket that is never
-// accepted (the system completes the TCP handshakes into its backlog; the TLS hello is never read).
-class SilentListener {
-public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 4096) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd;
-    std::uint16_t m_port = 0;
-};
-
-// The healthy probes' times in milliseconds; throws when one failed.
+    // The healthy probes' times in milliseconds; throws when one failed.
     std::vector<double> wait() {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [this] { return m_pending == 0; });
@@ -291,16 +275,11 @@ private:
 // accepted (the system completes the TCP handshakes into its backlog; the TLS hello is never read).
 class SilentListener {
 public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 4096) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    SilentListener() : m_fd(bound_loopback_socket(m_port)) {
+        if (::listen(m_fd, 4096) != 0) {
+            ::close(m_fd);
             throw std::runtime_error("cannot listen");
         }
-        m_port = ntohs(address.sin_port);
     }
     ~SilentListener() { ::close(m_fd); }
     SilentListener(const SilentListener&) = delete;
@@ -309,8 +288,8 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
 
 private:
-    int m_fd;
     std::uint16_t m_port = 0;
+    int m_fd;
 };
 
 // The healthy probes' times, each started while `silent_count` probes to a server that never
