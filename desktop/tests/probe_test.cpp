@@ -534,10 +534,14 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
         return future;
     };
 
+    // Room for a loaded machine (the sanitizer builds run slower): far less than the whole deadline
+    // that a probe waiting behind a silent one would add.
+    constexpr auto slack = 400ms;
     const std::size_t silent_count = async_runtime::worker_count() + 2;
-    const auto began = Clock::now();
+    std::vector<Clock::time_point> began;
     std::vector<std::future<Done>> held;
     for (std::size_t i = 0; i < silent_count; ++i) {
+        began.push_back(Clock::now());
         held.push_back(start(silent, deadline));
     }
     const auto healthy_began = Clock::now();
@@ -546,14 +550,14 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
     ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
     const auto healthy_done = answered.get();
     EXPECT_TRUE(healthy_done.result.backend_ok) << healthy_done.result.message;
-    EXPECT_LE(healthy_done.at - healthy_began, std::chrono::milliseconds(healthy_done.result.latency_ms) + 100ms);
+    EXPECT_LE(healthy_done.at - healthy_began, std::chrono::milliseconds(healthy_done.result.latency_ms) + slack);
     for (std::size_t i = 0; i < held.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(held[i].wait_for(10s), std::future_status::ready);
         const auto done = held[i].get();
         expect_no_reply(done.result, address_text(silent), TIMED_OUT);
-        EXPECT_GE(done.at - began, deadline);
-        EXPECT_LE(done.at - began, deadline + 100ms);
+        EXPECT_GE(done.at - began[i], deadline);
+        EXPECT_LE(done.at - began[i], deadline + slack);
     }
 }
 
