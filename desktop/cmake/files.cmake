@@ -2,6 +2,8 @@
 # benchmark against cp.
 add_executable(kivo-local-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/local_window_e2e.cpp)
 target_link_libraries(kivo-local-e2e PRIVATE kivo_platform)
+# Only the header-only helpers of tests/support: this program runs under a script, without GoogleTest.
+target_include_directories(kivo-local-e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 set_target_properties(kivo-local-e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME local_window_e2e

@@ -12,6 +12,7 @@
 #include "platform/downloads.hpp"
 #include "platform/window_builder.hpp"
 #include "state/app_state.hpp"
+#include "support/main_loop.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"
 #include "support/single_page_config.hpp"
@@ -42,16 +43,6 @@ const note = (kind) => (m) => { alerts.push([kind, m]); document.title = 'alerte
 window.KIVOAlerts = { info: note('info'), success: note('success'), error: note('error') };
 document.title = 'pret';
 </script></body></html>)";
-
-template <typename Done>
-bool pump(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && !done()) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 // The user's Downloads folder, named in a fresh XDG configuration.
 std::filesystem::path use_downloads_folder(const test::TempDir& root) {
@@ -93,7 +84,7 @@ TEST(DownloadsInAWebView, NamedByThePageInTheDownloadsFolderAndPageAlerts) {
     auto created = app.create_window(options);
     ASSERT_TRUE(created) << created.error();
     window = *created;
-    ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "pret"; })) << title;
 
     ASSERT_TRUE(window->eval(R"(
 const link = document.createElement('a');
@@ -101,7 +92,7 @@ link.href = URL.createObjectURL(new Blob(['contenu téléchargé'], {type: 'appl
 link.download = 'rapport.txt';
 document.body.appendChild(link);
 link.click();)"));
-    ASSERT_TRUE(pump([&] { return finished.has_value() && title.find("success") != std::string::npos; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return finished.has_value() && title.find("success") != std::string::npos; })) << title;
 
     EXPECT_TRUE(finished->success);
     EXPECT_EQ(test::TempDir::read(downloads / "rapport.txt"), "ancien");
@@ -160,7 +151,7 @@ protected:
         auto created = gtk.create_window(options);
         ASSERT_TRUE(created) << created.error();
         main = *created;
-        ASSERT_TRUE(pump([&] { return requests_contain("/__rapport__/pret"); }));
+        ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/pret"); }));
     }
 
     void TearDown() override {
@@ -264,7 +255,7 @@ TEST_F(PlatformDownloads, DownloadLinksAndUnshowableResponsesAreDownloadsOfTheir
         SCOPED_TRACE(c.script);
         ASSERT_TRUE(main->eval(c.script));
         ++done;
-        EXPECT_TRUE(pump([&] { return alerts_of("success") + alerts_of("error") == done; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(test::pump_main_loop([&] { return alerts_of("success") + alerts_of("error") == done; }, std::chrono::seconds(20)));
         EXPECT_EQ(downloaded()[c.name], c.contents) << seen();
         if (!alerts().empty()) {
             EXPECT_EQ(alerts().back(), nlohmann::json::array(
@@ -286,7 +277,7 @@ TEST_F(PlatformDownloads, RealNavigationsKeepTheirRefusals) {
     ASSERT_TRUE(main->eval("setTimeout(function () { location.href = blobAddress('page'); }, 200)"));
     ASSERT_TRUE(main->eval("setTimeout(function () { telecharger('https://ailleurs.example/x.bin', 'x.bin'); }, 400)"));
     ASSERT_TRUE(main->eval("setTimeout(function () { fetch('/__rapport__/fin'); }, 1500)"));
-    ASSERT_TRUE(pump([&] { return requests_contain("/__rapport__/fin"); }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/fin"); }));
     for (int i = 0; i < 100; ++i) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -315,7 +306,7 @@ var loaded = 0;
   };
   document.body.appendChild(frame);
 });)"));
-    EXPECT_TRUE(pump([&] { return alerts_of("success") + alerts_of("error") == 2; })) << seen();
+    EXPECT_TRUE(test::pump_main_loop([&] { return alerts_of("success") + alerts_of("error") == 2; })) << seen();
     EXPECT_EQ(alerts_of("success"), 2u) << seen();
     auto files = downloaded();
     EXPECT_EQ(files.size(), 2u);
@@ -326,11 +317,11 @@ var loaded = 0;
 
 TEST_F(PlatformDownloads, ADownloadOutlivesItsWindow) {
     ASSERT_TRUE(main->eval("telecharger('/duziza/app/vuvedud/lent/long.bin', '')"));
-    ASSERT_TRUE(pump([&] { return downloads_in_progress(); }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return downloads_in_progress(); }));
     ASSERT_TRUE(main->destroy());
     main.reset();
     // It ends, completed or failed, and is forgotten.
-    EXPECT_TRUE(pump([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::pump_main_loop([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
     for (const auto& [name, contents] : downloaded()) {
         // Only the whole file may be there, under its name.
         EXPECT_EQ(name, "long.bin");

@@ -8,6 +8,7 @@
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
 #include "local/tokens.hpp"
+#include "support/main_loop.hpp"
 #include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/builder.hpp"
@@ -129,20 +130,6 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'}).then((r) => r.text()).the
                                                                     (e) => { document.title = 'local:' + e; });
 </script></body></html>)";
 
-template <typename Done>
-bool pump_until(Done done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::size_t open_file_choosers() {
     std::size_t count = 0;
     GList* toplevels = gtk_window_list_toplevels();
@@ -202,7 +189,7 @@ TEST(FilesAdmission, ForeignPageInARealWebViewIsRefusedAndChangesNothing) {
         destroyed = destroyed || event.kind == webshell::WindowEventKind::Destroyed;
     });
 
-    ASSERT_TRUE(pump_until([&] { return title == "fini" || destroyed; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "fini" || destroyed; }, std::chrono::seconds(60)))
         << "the foreign page did not finish; answers so far: " << log->answers().size();
     // The page navigates itself with a form post.
     ASSERT_TRUE((*window)->eval("const f=document.createElement('form');f.method='post';"
@@ -211,7 +198,7 @@ TEST(FilesAdmission, ForeignPageInARealWebViewIsRefusedAndChangesNothing) {
     // 7 services x 2 fetch modes, 7 form posts into the frame, the frame, the image, the page's own
     // form post.
     const std::size_t expected = 7 * 2 + 7 + 1 + 1 + 1;
-    pump_until([&] { return log->answers().size() >= expected || destroyed; }, std::chrono::seconds(20));
+    test::pump_main_loop([&] { return log->answers().size() >= expected || destroyed; }, std::chrono::seconds(20));
 
     const auto answers = log->answers();
     EXPECT_GE(answers.size(), expected);
@@ -246,7 +233,7 @@ TEST(FilesAdmission, ForeignPageInARealWebViewIsRefusedAndChangesNothing) {
     // The same window on a local page: its own request is admitted.
     files->closing_all = false;
     ASSERT_TRUE((*window)->navigate("kivo-local://localhost/duziza/local/vuvedud/"));
-    ASSERT_TRUE(pump_until([&] { return title.starts_with("local:"); }, std::chrono::seconds(30))) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title.starts_with("local:"); }, std::chrono::seconds(30))) << title;
     EXPECT_EQ(title, R"(local:{"ok":true})");
     EXPECT_TRUE(is_close_guarded(*files, "local"));
 
@@ -255,7 +242,7 @@ TEST(FilesAdmission, ForeignPageInARealWebViewIsRefusedAndChangesNothing) {
     const auto before = log->answers().size();
     ASSERT_TRUE((*window)->eval("history.back()"));
     // From the cache the page says "retour"; loaded again it runs all its requests and says "fini".
-    ASSERT_TRUE(pump_until([&] { return title == "retour" || (title == "fini" && log->answers().size() >= before + expected - 1); },
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "retour" || (title == "fini" && log->answers().size() >= before + expected - 1); },
                            std::chrono::seconds(60)))
         << title;
     const auto after = log->answers();

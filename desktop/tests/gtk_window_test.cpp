@@ -4,6 +4,7 @@
 #include "app/menu.hpp"
 #include "local/close_guards.hpp"
 #include "platform/popups.hpp"
+#include "support/main_loop.hpp"
 #include "support/own_display.hpp"
 #include "support/single_page_config.hpp"
 #include "webshell/builder.hpp"
@@ -175,25 +176,15 @@ protected:
                 }
             }
         });
-        ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
+        ASSERT_TRUE(test::pump_main_loop([&] { return title == "pret"; })) << title;
         ASSERT_TRUE(window->set_focus());
-        ASSERT_TRUE(pump([&] { return window->is_focused().value_or(false); }));
+        ASSERT_TRUE(test::pump_main_loop([&] { return window->is_focused().value_or(false); }));
         settle();
         effects.clear();
     }
 
-    template <typename Done>
-    bool pump(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !done()) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return done();
-    }
-
     void settle() {
-        pump([] { return false; }, std::chrono::milliseconds(300));
+        test::pump_main_loop([] { return false; }, std::chrono::milliseconds(300));
     }
 
     // The keys the page saw, in order.
@@ -227,7 +218,7 @@ TEST_F(GtkWindow, KeysThePageConsumesReachItAndRunNoShortcut) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(keys[i]);
         xdotool("key " + keys[i]);
-        EXPECT_TRUE(pump([&] { return page_keys().size() > i; }, std::chrono::seconds(5))) << title;
+        EXPECT_TRUE(test::pump_main_loop([&] { return page_keys().size() > i; }, std::chrono::seconds(5))) << title;
     }
     settle();
     EXPECT_EQ(page_keys(), seen);
@@ -257,7 +248,7 @@ TEST_F(GtkWindow, KeysThePageLeavesRunTheMenuShortcut) {
         effects.clear();
         const auto before = page_keys().size();
         xdotool(std::string("key ") + c.key);
-        EXPECT_TRUE(pump([&] { return page_keys().size() > before && !effects.empty(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(test::pump_main_loop([&] { return page_keys().size() > before && !effects.empty(); }, std::chrono::seconds(5)));
         settle();
         EXPECT_EQ(page_keys().size(), before + 1);
         EXPECT_EQ(page_keys().empty() ? "" : page_keys().back(), c.seen);
@@ -274,11 +265,11 @@ TEST_F(GtkWindow, TextFieldUndoCopyAndPasteStillWork) {
     auto value = [&] {
         const std::string mark = "valeur" + std::to_string(++reads) + ":";
         EXPECT_TRUE(window->eval("document.title = '" + mark + "' + document.getElementById('champ').value;"));
-        EXPECT_TRUE(pump([&] { return title.starts_with(mark); })) << title;
+        EXPECT_TRUE(test::pump_main_loop([&] { return title.starts_with(mark); })) << title;
         return title.starts_with(mark) ? title.substr(mark.size()) : std::string("?");
     };
     xdotool("type abc");
-    EXPECT_TRUE(pump([&] { return value() == "abc"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::pump_main_loop([&] { return value() == "abc"; }, std::chrono::seconds(5)));
     const std::pair<const char*, const char*> steps[] = {
         {"ctrl+a ctrl+c End ctrl+v", "abcabc"},
         {"ctrl+z", "abc"},
@@ -287,7 +278,7 @@ TEST_F(GtkWindow, TextFieldUndoCopyAndPasteStillWork) {
     for (const auto& [keys, expected] : steps) {
         SCOPED_TRACE(keys);
         xdotool(std::string("key ") + keys);
-        EXPECT_TRUE(pump([&] { return value() == expected; }, std::chrono::seconds(5))) << value();
+        EXPECT_TRUE(test::pump_main_loop([&] { return value() == expected; }, std::chrono::seconds(5))) << value();
     }
     EXPECT_EQ(effects, std::vector<std::string>{});
 }
@@ -305,12 +296,12 @@ TEST_F(GtkWindow, EveryAttentionRequestSetsTheUrgencyHintAnew) {
     ASSERT_TRUE(other) << other.error();
     auto focus = [&](webshell::Window& target) {
         ASSERT_TRUE(target.set_focus());
-        ASSERT_TRUE(pump([&] { return target.is_focused().value_or(false); }));
+        ASSERT_TRUE(test::pump_main_loop([&] { return target.is_focused().value_or(false); }));
     };
     focus(**other);
 
     HintsSpy spy("Essai");
-    ASSERT_TRUE(pump([&] { return spy.writes().size() == 1; }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return spy.writes().size() == 1; }));
     EXPECT_EQ(spy.writes(), std::vector<bool>{false});
     // Runs the step, waits for the property's next write and answers whether it carries the hint;
     // nothing when the window manager sees no write.
@@ -318,7 +309,7 @@ TEST_F(GtkWindow, EveryAttentionRequestSetsTheUrgencyHintAnew) {
         settle();
         const auto before = spy.writes().size();
         step();
-        if (!pump([&] { return spy.writes().size() > before; }, std::chrono::seconds(5))) {
+        if (!test::pump_main_loop([&] { return spy.writes().size() > before; }, std::chrono::seconds(5))) {
             return std::nullopt;
         }
         settle();
@@ -353,13 +344,13 @@ TEST_F(GtkWindow, AGuardedWindowWhosePageStoppedCloses) {
     ASSERT_TRUE(window->exists()) << "the live page is asked first";
 
     end_web_process(*window);
-    EXPECT_TRUE(pump([&] { return title == "La page s’est arrêtée"; })) << title;
+    EXPECT_TRUE(test::pump_main_loop([&] { return title == "La page s’est arrêtée"; })) << title;
     EXPECT_FALSE(is_close_guarded(*files, "local"));
     auto evaluated = window->eval("document.title = 'vivant';");
     ASSERT_FALSE(evaluated);
     EXPECT_EQ(evaluated.error(), "La page de cette fenêtre s’est arrêtée.");
     ASSERT_TRUE(window->close());
-    EXPECT_TRUE(pump([&] { return !window->exists(); }));
+    EXPECT_TRUE(test::pump_main_loop([&] { return !window->exists(); }));
 }
 
 // The page area tells, in French, that the page stopped; its button loads the page again, which
@@ -367,7 +358,7 @@ TEST_F(GtkWindow, AGuardedWindowWhosePageStoppedCloses) {
 TEST_F(GtkWindow, AStoppedPageSaysSoAndItsButtonReloadsIt) {
     open("");
     end_web_process(*window);
-    ASSERT_TRUE(pump([&] { return title == "La page s’est arrêtée"; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "La page s’est arrêtée"; })) << title;
 
     std::optional<std::string> source;
     auto* resource = webkit_web_view_get_main_resource(static_cast<webshell::gtk::GtkShellWindow&>(*window).view());
@@ -381,21 +372,21 @@ TEST_F(GtkWindow, AStoppedPageSaysSoAndItsButtonReloadsIt) {
             g_free(bytes);
         },
         &source);
-    ASSERT_TRUE(pump([&] { return source.has_value(); }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return source.has_value(); }));
     EXPECT_NE(source->find("Le contenu de cette fenêtre a cessé de fonctionner."), std::string::npos) << *source;
     EXPECT_NE(source->find(">Recharger la page</button>"), std::string::npos) << *source;
 
     // The button has the focus.
     xdotool("key Return");
-    ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "pret"; })) << title;
     ASSERT_TRUE(window->eval("document.title = 'vivant';"));
-    EXPECT_TRUE(pump([&] { return title == "vivant"; })) << title;
+    EXPECT_TRUE(test::pump_main_loop([&] { return title == "vivant"; })) << title;
 
     // The menu's reload, too, loads a stopped page again.
     end_web_process(*window);
-    ASSERT_TRUE(pump([&] { return title == "La page s\u2019est arr\u00eat\u00e9e"; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "La page s\u2019est arr\u00eat\u00e9e"; })) << title;
     reload_page(window);
-    EXPECT_TRUE(pump([&] { return title == "pret"; })) << title;
+    EXPECT_TRUE(test::pump_main_loop([&] { return title == "pret"; })) << title;
 }
 
 } // namespace

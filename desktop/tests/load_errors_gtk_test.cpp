@@ -11,6 +11,7 @@
 #include "platform/window_builder.hpp"
 #include "state/app_state.hpp"
 #include "support/https_server.hpp"
+#include "support/main_loop.hpp"
 #include "support/python_child.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
@@ -30,16 +31,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace kivo {
 namespace {
-
-template <typename Done>
-bool pump(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && !done()) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 TEST(LoadErrorPage, NamesEachCauseInFrenchWithBothButtons) {
     const std::pair<webshell::LoadFailure, const char*> cases[] = {
@@ -128,12 +119,12 @@ protected:
                 g_object_unref(value);
             },
             &text);
-        EXPECT_TRUE(pump([&] { return text.has_value(); }));
+        EXPECT_TRUE(test::pump_main_loop([&] { return text.has_value(); }));
         return text.value_or("");
     }
 
     [[nodiscard]] bool shows(const std::string& title) {
-        return pump([&] { return page_text().starts_with(title + "\n"); }, std::chrono::seconds(30));
+        return test::pump_main_loop([&] { return page_text().starts_with(title + "\n"); }, std::chrono::seconds(30));
     }
 
     void screenshot(const std::string& name) {
@@ -156,7 +147,7 @@ protected:
                 *shot->done = true;
             },
             &shot);
-        EXPECT_TRUE(pump([&] { return done; }));
+        EXPECT_TRUE(test::pump_main_loop([&] { return done; }));
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
 
@@ -192,7 +183,7 @@ TEST_F(LoadErrors, EachCauseHasItsFrenchPageWithoutTheEnginesText) {
         screenshot(c.screenshot);
         ASSERT_TRUE(main->destroy());
         main.reset();
-        ASSERT_TRUE(pump([&] { return app->window("main") == nullptr; }));
+        ASSERT_TRUE(test::pump_main_loop([&] { return app->window("main") == nullptr; }));
     }
     EXPECT_EQ(system->opened(), std::vector<std::string>{});
 }
@@ -205,7 +196,7 @@ TEST_F(LoadErrors, TheButtonsReloadThePageAndShowTheLauncher) {
     EXPECT_EQ(main->url().value_or(""), address);
 
     ASSERT_TRUE(main->eval("document.getElementById('kivo-erreur-lanceur').click()"));
-    EXPECT_TRUE(pump([&] { return app->window("settings")->is_visible().value_or(false); }));
+    EXPECT_TRUE(test::pump_main_loop([&] { return app->window("settings")->is_visible().value_or(false); }));
     EXPECT_TRUE(shows("Serveur injoignable"));
 
     ASSERT_TRUE(main->eval("document.getElementById('kivo-erreur-reessayer').click()"));

@@ -3,6 +3,7 @@
 
 #include "platform/page_alert.hpp"
 #include "platform/update/banner.hpp"
+#include "support/main_loop.hpp"
 #include "support/single_page_config.hpp"
 #include "webshell/builder.hpp"
 
@@ -59,23 +60,13 @@ protected:
         auto created = runner->app().create_window(options);
         ASSERT_TRUE(created) << created.error();
         window = *created;
-        ASSERT_TRUE(pump([&] { return title == "pret"; })) << title;
-    }
-
-    template <typename Done>
-    bool pump(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !done()) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return done();
+        ASSERT_TRUE(test::pump_main_loop([&] { return title == "pret"; })) << title;
     }
 
     nlohmann::json inspect() {
         title.clear();
         EXPECT_TRUE(window->eval(INSPECT));
-        EXPECT_TRUE(pump([&] { return title.starts_with("banniere:"); })) << title;
+        EXPECT_TRUE(test::pump_main_loop([&] { return title.starts_with("banniere:"); })) << title;
         return nlohmann::json::parse(title.substr(9));
     }
 
@@ -88,12 +79,12 @@ protected:
 TEST_F(PageScripts, AlertReachesThePageUnchanged) {
     const std::string message = "« a \"b\" \\ c\nd\te </script> » ’";
     page_alert(*window, "info", message);
-    ASSERT_TRUE(pump([&] { return title.starts_with("alerte:"); })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title.starts_with("alerte:"); })) << title;
     EXPECT_EQ(nlohmann::json::parse(title.substr(7)), message);
     // A kind the page does not define does nothing and breaks nothing.
     page_alert(*window, "error", "x");
     page_alert(*window, "info", "encore");
-    ASSERT_TRUE(pump([&] { return title == "alerte:\"encore\""; })) << title;
+    ASSERT_TRUE(test::pump_main_loop([&] { return title == "alerte:\"encore\""; })) << title;
 }
 
 TEST_F(PageScripts, BannerStructureAndAccept) {
@@ -119,7 +110,7 @@ TEST_F(PageScripts, BannerStructureAndAccept) {
 
     // Accepting sends the page to the installation route, which the navigation policy refuses.
     ASSERT_TRUE(window->eval("document.querySelectorAll('#kivo-update-banner button')[1].click();"));
-    ASSERT_TRUE(pump([&] { return !navigations.empty() && navigations.back().ends_with("/__kivo_update__/install"); }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return !navigations.empty() && navigations.back().ends_with("/__kivo_update__/install"); }));
     EXPECT_EQ(navigations.back(), "kivo-app://localhost/__kivo_update__/install");
     info = inspect();
     EXPECT_EQ(info["buttons"][1], nlohmann::json::parse(R"({"label":"Préparation…","disabled":true})"));

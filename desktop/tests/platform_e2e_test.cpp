@@ -15,6 +15,7 @@
 #include "platform/platform_window.hpp"
 #include "platform/window_builder.hpp"
 #include "state/app_state.hpp"
+#include "support/main_loop.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/gtk/gtk_app.hpp"
@@ -244,21 +245,6 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
 }
 
 
-// Runs the main loop until done() holds or the time is up; answers done().
-template <typename Done>
-bool pump_until(Done done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A local page for "main" once it is sent to the local host: frames of its own scheme, of the
 // platform's other site and of a data address, and a report of the frames that spoke.
 constexpr const char* LOCAL_PAGE = R"(<!doctype html>
@@ -351,13 +337,13 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     };
 
     // Frames load in their frames, whatever the table says of them as pages, and open nothing.
-    EXPECT_TRUE(pump_until([&] { return platform.report("cadres") && platform.report("cadre", "other:"); },
+    EXPECT_TRUE(test::pump_main_loop([&] { return platform.report("cadres") && platform.report("cadre", "other:"); },
                            std::chrono::seconds(30)))
         << log_text();
     if (auto frames = platform.report("cadres")) {
         EXPECT_EQ(*frames, (nlohmann::json{{"carte", true}, {"srcdoc", true}, {"data", true}}));
     }
-    ASSERT_TRUE(pump_until([&] { return main->url().value_or("") == page; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::pump_main_loop([&] { return main->url().value_or("") == page; }, std::chrono::seconds(10)));
 
     // Each of the page's own ways out is handed to the system at once; the site it names sees no
     // request from the window, and the window keeps its page.
@@ -388,12 +374,12 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         SCOPED_TRACE(each.name);
         const auto before = system->opened().size();
         ASSERT_TRUE(main->eval(each.script));
-        EXPECT_TRUE(pump_until([&] { return system->opened().size() > before; }, std::chrono::seconds(4)));
+        EXPECT_TRUE(test::pump_main_loop([&] { return system->opened().size() > before; }, std::chrono::seconds(4)));
         auto handed = system->opened();
         EXPECT_NE(std::find(handed.begin() + static_cast<std::ptrdiff_t>(before), handed.end(), each.handed_over),
                   handed.end());
         // Time for a request let through to arrive, and for a redirect to come back.
-        pump_until([] { return false; }, std::chrono::milliseconds(700));
+        test::pump_main_loop([] { return false; }, std::chrono::milliseconds(700));
         if (!each.never_logged.empty()) {
             auto log = log_text();
             EXPECT_EQ(log.find(each.never_logged), std::string::npos) << log;
@@ -412,7 +398,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         SCOPED_TRACE(name);
         const auto before = system->opened();
         ASSERT_TRUE(main->eval(script));
-        pump_until([] { return false; }, std::chrono::milliseconds(700));
+        test::pump_main_loop([] { return false; }, std::chrono::milliseconds(700));
         EXPECT_EQ(system->opened(), before);
         EXPECT_EQ(*main->url(), page);
         EXPECT_EQ(app.window("popup-1"), nullptr);
@@ -421,7 +407,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     // The local host's http form: "main" goes to the local page through the shell's scheme.
     ASSERT_TRUE(main->eval("document.getElementById('local').click()"));
     const std::string local = "kivo-local://localhost/duziza/local/vuvedud/?x=1";
-    EXPECT_TRUE(pump_until([&] { return main->url().value_or("") == local; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::pump_main_loop([&] { return main->url().value_or("") == local; }, std::chrono::seconds(10)));
 
     // A page of the local scheme loads frames of its own origin only: the data frame and the other
     // site's frame are blocked, quietly.
@@ -434,7 +420,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         }
         return std::nullopt;
     };
-    EXPECT_TRUE(pump_until([&] { return local_report().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::pump_main_loop([&] { return local_report().has_value(); }, std::chrono::seconds(30)));
     if (auto report = local_report()) {
         g_autofree char* text = g_uri_unescape_string(report->substr(report->find('?') + 1).c_str(), nullptr);
         EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"meme", true}}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
@@ -37,19 +38,6 @@ App& application() {
     return runner->app();
 }
 
-template <typename Done>
-bool pump_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The dialog's answer, once the loop has delivered it. A dialog that did not answer is cancelled,
 // so that the waiting thread ends and the test fails instead of hanging.
 std::optional<std::string> answer_of(std::future<std::optional<std::string>>& chosen);
@@ -70,12 +58,12 @@ GtkWidget* chooser_dialog() {
 
 std::optional<std::string> answer_of(std::future<std::optional<std::string>>& chosen) {
     auto ready = [&] { return chosen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    if (!pump_until(ready)) {
+    if (!test::pump_main_loop(ready)) {
         ADD_FAILURE() << "the dialog did not answer";
         if (GtkWidget* dialog = chooser_dialog()) {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         }
-        (void)pump_until(ready);
+        (void)test::pump_main_loop(ready);
         return "(no answer)";
     }
     return chosen.get();
@@ -107,7 +95,7 @@ TEST(GtkShellPost, WorkPostedFromAWorkerRunsOnTheMainThreadWhileTheLoopIsIdle) {
     }).join();
     // Nobody iterated the loop yet: the work waits for it.
     EXPECT_FALSE(ran.load());
-    ASSERT_TRUE(pump_until([&] { return ran.load(); }));
+    ASSERT_TRUE(test::pump_main_loop([&] { return ran.load(); }));
     EXPECT_TRUE(on_main.load());
 }
 
@@ -125,7 +113,7 @@ TEST(GtkDialogs, OpenDialogFromAWorkerWithItsFilter) {
     options.filters.push_back({"Documents", {"xlsx", "csv"}});
     auto chosen = std::async(std::launch::async, [&] { return choose_file_to_open(app, options); });
 
-    ASSERT_TRUE(pump_until([] { return chooser_dialog() != nullptr; }));
+    ASSERT_TRUE(test::pump_main_loop([] { return chooser_dialog() != nullptr; }));
     GtkWidget* dialog = chooser_dialog();
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Ouvrir");
     auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -136,7 +124,7 @@ TEST(GtkDialogs, OpenDialogFromAWorkerWithItsFilter) {
 
     // The chooser loads the folder before the file is selected, and only answers with a selection.
     EXPECT_TRUE(gtk_file_chooser_set_filename(chooser, document.c_str()));
-    EXPECT_TRUE(pump_until([&] {
+    EXPECT_TRUE(test::pump_main_loop([&] {
         g_autofree char* selected = gtk_file_chooser_get_filename(chooser);
         return selected != nullptr && document == selected;
     }));
@@ -154,7 +142,7 @@ TEST(GtkDialogs, SaveDialogSuggestsTheNameInTheStartFolderAndCancels) {
     options.start_folder = dir.path().string();
     auto chosen = std::async(std::launch::async, [&] { return choose_file_to_save(app, options); });
 
-    ASSERT_TRUE(pump_until([] { return chooser_dialog() != nullptr; }));
+    ASSERT_TRUE(test::pump_main_loop([] { return chooser_dialog() != nullptr; }));
     GtkWidget* dialog = chooser_dialog();
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Enregistrer sous");
@@ -162,7 +150,7 @@ TEST(GtkDialogs, SaveDialogSuggestsTheNameInTheStartFolderAndCancels) {
     EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
     g_autofree char* name = gtk_file_chooser_get_current_name(chooser);
     EXPECT_STREQ(name, "rapport.xlsx");
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(test::pump_main_loop([&] {
         g_autofree char* folder = gtk_file_chooser_get_current_folder(chooser);
         return folder != nullptr && dir.path() == folder;
     }));

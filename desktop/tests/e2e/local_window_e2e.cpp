@@ -13,6 +13,7 @@
 #include "local/local_scheme.hpp"
 #include "local/tokens.hpp"
 #include "webshell/builder.hpp"
+#include "support/main_loop.hpp"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -31,20 +32,6 @@ namespace {
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(code);
-}
-
-template <typename Done>
-bool pump_until(Done done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 } // namespace
@@ -97,7 +84,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    if (!pump_until([&] { return title.starts_with("fini:"); }, std::chrono::seconds(60))) {
+    if (!test::pump_main_loop([&] { return title.starts_with("fini:"); }, std::chrono::seconds(60))) {
         std::cerr << "the page did not finish; title: " << title << '\n';
         finish(1);
     }
@@ -111,7 +98,7 @@ int main(int argc, char** argv) {
         std::cerr << "the close request script could not be evaluated\n";
         finish(1);
     }
-    if (!pump_until([&] { return destroyed; }, std::chrono::seconds(30))) {
+    if (!test::pump_main_loop([&] { return destroyed; }, std::chrono::seconds(30))) {
         std::cerr << "the window was not closed by its page\n";
         finish(1);
     }
