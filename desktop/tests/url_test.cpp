@@ -162,7 +162,7 @@ RunResult run_data_file(const std::filesystem::path& file)
 
 TEST(Url, WebPlatformTestsData)
 {
-    const auto result = run_data_file(test::shared_dir() / "testdata" / "wpt-urltestdata.json");
+    const auto result = run_data_file(test::repo_dir() / "desktop" / "tests" / "data" / "wpt-urltestdata.json");
     EXPECT_GT(result.ran, 0);
     EXPECT_EQ(result.passed + result.excepted, result.ran);
 }

@@ -39,7 +39,6 @@ std::string TempDir::read(const std::filesystem::path& file) {
 }
 
 std::filesystem::path repo_dir() { return KIVO_REPO_DIR; }
-std::filesystem::path shared_dir() { return KIVO_SHARED_DIR; }
 std::filesystem::path build_dir() { return KIVO_BUILD_DIR; }
 
 } // namespace kivo::test

@@ -29,7 +29,6 @@ private:
 
 // Folders of the source tree, for tests that read reference data or run helper scripts.
 [[nodiscard]] std::filesystem::path repo_dir();
-[[nodiscard]] std::filesystem::path shared_dir();
 [[nodiscard]] std::filesystem::path build_dir();
 
 } // namespace kivo::test
