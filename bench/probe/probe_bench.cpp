@@ -149,7 +149,7 @@ public:
     NginxPeer(const std::filesystem::path& authority_folder, const std::string& body) {
         const char* binary = "/usr/sbin/nginx";
         if (::access(binary, X_OK) != 0) {
-            throw std::runtime_error("nginx is not installed (scripts/packages.d/bench.txt)");
+            throw std::runtime_error("nginx is not installed (scripts/setup bench)");
         }
         m_port = free_port();
         const auto prefix = m_dir.path();
