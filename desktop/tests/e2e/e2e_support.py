@@ -97,6 +97,18 @@ def read_lines(stream, lines):
             lines.put(message)
 
 
+def lines_within(lines, seconds):
+    """The messages queued within the given time."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
+        except queue.Empty:
+            break
+    return seen
+
+
 def wait_for(lines, prefix, seconds):
     """The first queued message that starts with prefix, or the test fails after the given time."""
     deadline = time.monotonic() + seconds

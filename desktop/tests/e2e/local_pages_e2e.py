@@ -27,8 +27,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (HANDED_OVER, PAGE_LOADED, fail, isolated_env, navigation_refused, page_loaded, read_lines,
-                         wait_for)
+from e2e_support import (HANDED_OVER, PAGE_LOADED, fail, isolated_env, lines_within, navigation_refused,
+                         page_loaded, read_lines, wait_for)
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
@@ -104,23 +104,13 @@ def wait_for_title(env, pattern, seconds):
         time.sleep(0.1)
 
 
-def collect(lines, seen, seconds):
-    """Adds the messages queued within the given time to seen."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
-        except queue.Empty:
-            pass
-
-
 def wait_in(lines, seen, message, seconds):
     """Waits for the exact message, keeping every message seen on the way."""
     deadline = time.monotonic() + seconds
     while message not in seen:
         if time.monotonic() > deadline:
             fail("no message %r within %s s; seen: %r" % (message, seconds, seen))
-        collect(lines, seen, 0.2)
+        seen.extend(lines_within(lines, 0.2))
 
 
 def install_mail_handler(env, root):
@@ -218,7 +208,7 @@ def main():
             # The popup with unsaved changes is asked, and stays.
             wait_in(lines, seen, page_loaded("popup-2") + POPUP, 60)
             wait_for_title(env, "^Fermeture demandée", 30)
-            collect(lines, seen, 2)
+            seen.extend(lines_within(lines, 2))
             if not window_titles(env, "^Fermeture demandée"):
                 fail("the popup with unsaved changes closed although its page kept it open")
             if started.poll() is not None:
