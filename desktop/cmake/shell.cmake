@@ -26,6 +26,13 @@ add_test(NAME last_window_e2e
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(last_window_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 
+# What local pages do to their windows: an export saved under its name, refused ways out said as
+# refusals, popups that close themselves through the window's close handling.
+add_test(NAME local_pages_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/local_pages_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(local_pages_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
 # Web processes run inside WebKit's sandbox; a system that cannot set it up is told so.
 add_test(NAME sandbox_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)

@@ -320,13 +320,13 @@ TEST_F(PlatformDownloads, ADownloadOutlivesItsWindow) {
     ASSERT_TRUE(test::pump_main_loop([&] { return downloads_in_progress(); }));
     ASSERT_TRUE(main->destroy());
     main.reset();
-    // It ends, completed or failed, and is forgotten.
+    // It goes on without its window, ends and is forgotten: the whole file is there, under its
+    // name, and nothing else.
     EXPECT_TRUE(test::pump_main_loop([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
-    for (const auto& [name, contents] : downloaded()) {
-        // Only the whole file may be there, under its name.
-        EXPECT_EQ(name, "long.bin");
-        EXPECT_TRUE(contents == std::string(200000, 'L')) << name << ": " << contents.size() << " bytes";
-    }
+    const auto files = downloaded();
+    ASSERT_EQ(files.size(), 1u) << seen();
+    EXPECT_EQ(files.begin()->first, "long.bin");
+    EXPECT_TRUE(files.begin()->second == std::string(200000, 'L')) << files.begin()->second.size() << " bytes";
 }
 
 } // namespace

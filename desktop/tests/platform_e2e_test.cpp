@@ -119,15 +119,64 @@ private:
     int m_input = -1;
 };
 
+// The user's XDG folders, made anew under the test's folder.
+void use_fresh_xdg_folders(const test::TempDir& dir) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        std::filesystem::create_directories(dir / name);
+        setenv(name, (dir / name).c_str(), 1);
+    }
+}
+
+// Test only: the web view trusts the fake server's certificate for 127.0.0.1. The program
+// itself never does this.
+void trust_fake_platform(webshell::gtk::GtkApp& app, const std::filesystem::path& certificate_file) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificate_file.c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << (error != nullptr ? error->message : "");
+    webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
+    g_object_unref(certificate);
+}
+
+// Settings whose active server is the fake platform at this address.
+Settings settings_for(const std::string& server) {
+    Settings settings;
+    settings.active = server;
+    settings.servers = {ServerProfile{server, "127.0.0.1", 0, 0, 0}};
+    return settings;
+}
+
+// The program's shell with this state and no document, trusting the fake platform, with the
+// launcher window open on a blank page. Null, with a test failure, when it cannot be built.
+std::unique_ptr<webshell::Runner> platform_shell(const FakePlatform& platform, std::shared_ptr<AppState> state) {
+    webshell::Builder builder;
+    const auto data = state->data_dir;
+    builder.manage(std::move(state));
+    builder.manage(std::make_shared<Files>(data / "fichiers.json", std::vector<FileEntry>{}));
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    if (!runner) {
+        ADD_FAILURE() << runner.error();
+        return nullptr;
+    }
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>((*runner)->app());
+    trust_fake_platform(app, platform.certificate);
+    webshell::WindowOptions launcher;
+    launcher.label = "settings";
+    launcher.url = "about:blank";
+    if (!app.create_window(launcher)) {
+        ADD_FAILURE() << "no launcher window";
+        return nullptr;
+    }
+    return std::move(*runner);
+}
+
 TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     // This thread owns the main context for the whole test, as the running event loop does in the
     // program: work posted from other threads then waits for this thread's iterations.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     test::TempDir dir;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-        std::filesystem::create_directories(dir / name);
-        setenv(name, (dir / name).c_str(), 1);
-    }
+    use_fresh_xdg_folders(dir);
     std::filesystem::create_directories(dir / "serveur");
     FakePlatform platform(dir / "serveur");
     const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
@@ -135,31 +184,10 @@ TEST(PlatformEndToEnd, MainWindowWithThePageScriptAPopupAndAnOutsideAddress) {
     auto system = std::make_shared<test::RecordingSystem>();
     set_handoff_system(system);
 
-    webshell::Builder builder;
-    Settings settings;
-    settings.active = server;
-    settings.servers = {ServerProfile{server, "127.0.0.1", 0, 0, 0}};
-    auto state = std::make_shared<AppState>(dir / "donnees", settings);
-    builder.manage(state);
-    builder.manage(std::make_shared<Files>(dir / "donnees" / "fichiers.json", std::vector<FileEntry>{}));
-    auto context = std::make_shared<const context::AppContext>(
-        context::build_app_context(context::embedded_asset_catalog()));
-    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
-    ASSERT_TRUE(runner) << runner.error();
-    auto& app = dynamic_cast<webshell::gtk::GtkApp&>((*runner)->app());
-
-    // Test only: the web view trusts the fake server's certificate for 127.0.0.1. The program
-    // itself never calls this.
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(platform.certificate.c_str(), &error);
-    ASSERT_NE(certificate, nullptr) << (error != nullptr ? error->message : "");
-    webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
-    g_object_unref(certificate);
-
-    webshell::WindowOptions launcher;
-    launcher.label = "settings";
-    launcher.url = "about:blank";
-    ASSERT_TRUE(app.create_window(launcher));
+    auto state = std::make_shared<AppState>(dir / "donnees", settings_for(server));
+    auto runner = platform_shell(platform, state);
+    ASSERT_NE(runner, nullptr);
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>(runner->app());
 
     auto opened = open_platform_window(app, std::nullopt);
     ASSERT_TRUE(opened) << opened.error();
@@ -267,10 +295,7 @@ constexpr const char* LOCAL_FRAME = "<!doctype html><p>cadre local</p><script>pa
 TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFrames) {
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     test::TempDir dir;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-        std::filesystem::create_directories(dir / name);
-        setenv(name, (dir / name).c_str(), 1);
-    }
+    use_fresh_xdg_folders(dir);
     std::filesystem::create_directories(dir / "serveur");
     FakePlatform platform(dir / "serveur");
     const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
@@ -310,11 +335,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
 
     // Test only: the fake server's certificate, and a proxy for every host but 127.0.0.1, so that
     // a request for the local host's http form shows in the proxy's log.
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(platform.certificate.c_str(), &error);
-    ASSERT_NE(certificate, nullptr) << (error != nullptr ? error->message : "");
-    webkit_web_context_allow_tls_certificate_for_host(app.web_context(), certificate, "127.0.0.1");
-    g_object_unref(certificate);
+    trust_fake_platform(app, platform.certificate);
     const std::string proxy = "http://127.0.0.1:" + std::to_string(platform.proxy_port);
     const char* direct[] = {"127.0.0.1", nullptr};
     auto* proxy_settings = webkit_network_proxy_settings_new(proxy.c_str(), direct);
@@ -438,6 +459,54 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     set_handoff_system(nullptr);
 }
 
+TEST(PlatformEndToEnd, APageThatClosesMainClosesItAsTheUserDoes) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    test::TempDir dir;
+    use_fresh_xdg_folders(dir);
+    std::filesystem::create_directories(dir / "serveur");
+    FakePlatform platform(dir / "serveur");
+    const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
+
+    auto settings = settings_for(server);
+    settings.window.width = 900;
+    settings.window.height = 700;
+    auto state = std::make_shared<AppState>(dir / "donnees", settings);
+    auto runner = platform_shell(platform, state);
+    ASSERT_NE(runner, nullptr);
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>(runner->app());
+    auto launcher = app.window("settings");
+    auto opened = open_platform_window(app, "/duziza/app/vuvedud/exports/");
+    ASSERT_TRUE(opened) << opened.error();
+    auto main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    auto ready = [&] {
+        auto requests = platform.requests();
+        return std::find(requests.begin(), requests.end(), "/__rapport__/pret") != requests.end();
+    };
+    ASSERT_TRUE(test::pump_main_loop(ready, std::chrono::seconds(30)));
+    EXPECT_FALSE(launcher->is_visible().value_or(true));
+    const auto size = main->inner_size();
+    ASSERT_TRUE(size);
+    const double scale = main->scale_factor().value_or(1.0);
+    {
+        // What the close must write again.
+        std::lock_guard lock(state->settings_mutex);
+        state->settings.window.width = 1000;
+        state->settings.window.height = 1000;
+        ASSERT_TRUE(save_settings(state->data_dir, state->settings));
+    }
+
+    // The page's own close, as a page's "Fermer" button does it: its window closes as the user's
+    // close does, remembering its size and bringing the launcher back.
+    ASSERT_TRUE(main->eval("setTimeout(function () { window.close(); }, 0)"));
+    EXPECT_TRUE(test::pump_main_loop([&] { return !main->exists(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(launcher->is_visible().value_or(false));
+    const auto saved = load_settings(dir / "donnees");
+    EXPECT_FALSE(saved.window.maximized);
+    EXPECT_EQ(saved.window.width, size->width / scale);
+    EXPECT_EQ(saved.window.height, size->height / scale);
+}
+
 // One run of the program's shell, in a process of its own (the caller forks): "main" opens at the
 // address and the run waits until its page has the title, or 60 s. The title seen is written to
 // `seen`; the child's exit code is 0 when the title came. The run lingers `linger` after that, so
@@ -507,10 +576,7 @@ int run_in_child(const std::function<void()>& run) {
 TEST(PlatformEndToEnd, TheOfflineShellOfThePlatformOpensWithoutTheServerInALaterRun) {
     // Forked runs: this process itself never starts GTK or WebKit.
     test::TempDir dir;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-        std::filesystem::create_directories(dir / name);
-        setenv(name, (dir / name).c_str(), 1);
-    }
+    use_fresh_xdg_folders(dir);
     std::filesystem::create_directories(dir / "serveur");
     std::filesystem::create_directories(dir / "runs");
     auto platform = std::make_unique<FakePlatform>(dir / "serveur");

@@ -1,7 +1,8 @@
 #pragma once
 // The program's diagnostic messages: one line for each thing the program did that a user may want
-// to follow when finding out why it behaves as it does (a page loaded, a second start handed over,
-// a page command answered). They are off unless the user asks for them.
+// to follow when finding out why it behaves as it does (a page loaded, a navigation refused, an
+// address handed to the system, a second start handed over, a page command answered). They are off
+// unless the user asks for them.
 //
 // Linux: GLib debug messages of the log domain "kivo-vuvedud", written to standard error when
 // G_MESSAGES_DEBUG names that domain or is "all":

@@ -1,7 +1,9 @@
 #include "platform/cloud_handoff.hpp"
 
+#include "os/diagnostics.hpp"
 #include "text/characters.hpp"
 #include "url/form_urlencoded.hpp"
+#include "url/redact.hpp"
 #include "url/url.hpp"
 
 #include <array>
@@ -37,6 +39,13 @@ std::shared_ptr<os::System>& system_slot() {
     return system;
 }
 
+// The diagnostic line of an address that leaves the application for the system.
+void report_handed_over(std::string_view address) {
+    if (os::diagnostics_enabled()) {
+        os::diagnostic("address handed to the system: " + url::redact(address));
+    }
+}
+
 } // namespace
 
 std::shared_ptr<os::System> handoff_system() {
@@ -58,6 +67,7 @@ void open_external(std::string_view address) {
         return;
     }
     if (address == WINDOWS_MICROPHONE_SETTINGS) {
+        report_handed_over(address);
         (void)handoff_system()->open_microphone_settings();
         return;
     }
@@ -77,6 +87,7 @@ void open_external(std::string_view address) {
     if (text::has_control_character(address)) {
         return;
     }
+    report_handed_over(address);
     (void)handoff_system()->open_address(address);
 }
 
@@ -123,6 +134,7 @@ void run_cloud_handoff(std::string target, std::string target_address) {
     auto system = handoff_system();
     auto collaboration = collaboration_address(target);
     if (system->has_scheme_handler(COLLABORATION_SCHEME)) {
+        report_handed_over(collaboration);
         if (system->open_address(collaboration)) {
             return;
         }

@@ -28,8 +28,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (SECOND_START, data_dir as program_data_dir, fail, isolated_env, page_loaded,
-                         read_lines, wait_for)
+from e2e_support import (SECOND_START, data_dir as program_data_dir, fail, isolated_env, lines_within,
+                         page_loaded, read_lines, wait_for)
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
@@ -38,17 +38,6 @@ ODD_TOKEN = "jeton à part&1"
 # The local home page, titled with the token of its address.
 HOME_PAGE = ("<!doctype html><title>accueil</title><p>accueil</p><script>"
              "document.title = 'accueil ' + (new URLSearchParams(location.search).get('fichier') || '');</script>")
-
-
-def lines_within(lines, seconds):
-    seen = []
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
-        except queue.Empty:
-            break
-    return seen
 
 
 def start(env, cwd, *arguments):

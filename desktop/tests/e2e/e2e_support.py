@@ -22,6 +22,8 @@ DEBUG_LINE = re.compile(r"(?:\([^()]*:\d+\): )?" + re.escape(LOG_DOMAIN) +
 
 # Beginnings of the program's diagnostic messages.
 PAGE_LOADED = "page loaded in window "
+NAVIGATION_REFUSED = "navigation refused in window "
+HANDED_OVER = "address handed to the system: "
 SECOND_START = "second start: "
 COMMAND_ANSWERED = "command answered: "
 
@@ -29,6 +31,11 @@ COMMAND_ANSWERED = "command answered: "
 def page_loaded(label):
     """The beginning of the message of a page loaded in the window of that label, up to its address."""
     return PAGE_LOADED + label + ": "
+
+
+def navigation_refused(label):
+    """The beginning of the message of a navigation refused to the page of that label's window."""
+    return NAVIGATION_REFUSED + label + ": "
 
 
 def fail(message):
@@ -88,6 +95,18 @@ def read_lines(stream, lines):
         message = diagnostic(line)
         if message is not None:
             lines.put(message)
+
+
+def lines_within(lines, seconds):
+    """The messages queued within the given time."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
+        except queue.Empty:
+            break
+    return seen
 
 
 def wait_for(lines, prefix, seconds):

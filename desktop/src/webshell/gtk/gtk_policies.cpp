@@ -70,6 +70,13 @@ bool shows_local_page(WebKitWebView* view) {
     return current != nullptr && g_str_has_prefix(current, "kivo-local:");
 }
 
+// The diagnostic line of a navigation refused to the page itself.
+void report_refusal(const GtkShellWindow& self, std::string_view address) {
+    if (os::diagnostics_enabled()) {
+        os::diagnostic("navigation refused in window " + self.label() + ": " + url::redact(address));
+    }
+}
+
 enum class StopLoad { Yes, AlreadyCancelled };
 
 // The page itself goes to a held address: the load stops and the refusal's effect runs.
@@ -83,6 +90,7 @@ bool refuse_held_page_load(GtkShellWindow& self, WebKitWebView* view, const char
     }
     auto effect = std::move(found->second);
     held.erase(found);
+    report_refusal(self, uri);
     self.load_start_deferred() = false;
     if (stop == StopLoad::Yes) {
         webkit_web_view_stop_loading(view);
@@ -200,6 +208,7 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
                 // A local page loads no frame of another origin, and a data frame sends no request
                 // the guard could stop; as the page's own address a data address has no effect.
                 webkit_policy_decision_ignore(decision);
+                report_refusal(*self, uri);
             } else {
                 hold_refusal(*self, view, decision, uri, std::move(verdict.effect));
             }
@@ -242,6 +251,9 @@ GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpoin
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->load_failed() = false;
+        }
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
             // The page's own load, at the address it is going to. (A load to another site may
             // first report the page it leaves.)
@@ -265,10 +277,11 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
                 }
             }
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            if (os::diagnostics_enabled()) {
-                const char* uri = webkit_web_view_get_uri(view);
-                os::diagnostic("page loaded in window " + self->label() + ": " +
-                               url::redact(uri != nullptr ? uri : ""));
+            // A load that failed (refused, stopped, or an error) ends here too, and loaded nothing.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!std::exchange(self->load_failed(), false) && uri != nullptr && *uri != '\0' &&
+                os::diagnostics_enabled()) {
+                os::diagnostic("page loaded in window " + self->label() + ": " + url::redact(uri));
             }
         }
     } catch (...) {
@@ -279,6 +292,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
 // page stays as it was, without an error page.
 gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
+    self->load_failed() = true;
     try {
         if (failing_uri != nullptr && g_str_has_prefix(failing_uri, guard::REFUSED_ADDRESS)) {
             // The guard cancelled the page's own request; its effect runs on the guard's word.

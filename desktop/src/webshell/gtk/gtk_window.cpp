@@ -29,6 +29,13 @@ struct WindowSignals {
         return prevented ? TRUE : FALSE;
     }
 
+    // The page's own window.close(), where the engine lets a script close its window (a window
+    // whose history holds one page): a close request as the user's, so the window's handlers decide.
+    static void page_close(WebKitWebView*, gpointer data) noexcept {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        (void)self->close();
+    }
+
     static void destroy(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<GtkShellWindow*>(data);
         try {
@@ -202,6 +209,7 @@ void GtkShellWindow::connect_window_signals() {
     connect("key-press-event", G_CALLBACK(WindowSignals::key_press));
     m_connections.emplace_back(m_view, g_signal_connect(m_view, "size-allocate",
                                                         G_CALLBACK(WindowSignals::view_allocated), this));
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "close", G_CALLBACK(WindowSignals::page_close), this));
 }
 
 void GtkShellWindow::forget_widgets() {

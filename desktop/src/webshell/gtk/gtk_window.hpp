@@ -64,6 +64,8 @@ public:
     [[nodiscard]] std::map<std::string, std::function<void()>>& held_refusals() { return m_held_refusals; }
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
+    // The page's current load failed (it was refused, stopped, or met an error).
+    [[nodiscard]] bool& load_failed() { return m_load_failed; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
@@ -92,6 +94,7 @@ private:
     std::optional<std::int64_t> m_badge;
     std::map<std::string, std::function<void()>> m_held_refusals;
     bool m_load_start_deferred = false;
+    bool m_load_failed = false;
     DownloadClicks m_download_clicks;
     bool m_page_stopped = false;
     bool m_stopped_page_loading = false;
