@@ -23,9 +23,13 @@
   let drawerOpen = false;
   let drawerOpener = null;
   let backdropTimer = null;
+  // A server registered while the platform window showed another one: it becomes the active
+  // server once that window is closed.
+  let waitingServer = null;
 
   const $ = (selector) => document.querySelector(selector);
   const el = {
+    app: $('.kd-app'),
     net: $('[data-net]'),
     version: $('[data-version]'),
     settingsToggle: $('[data-settings-toggle]'),
@@ -188,6 +192,25 @@
     for (const button of buttons) button.disabled = disabled;
   }
 
+  // Nothing holds the keyboard focus: WebKit drops it from a button that is disabled or removed.
+  function focusLost() {
+    const focused = document.activeElement;
+    return !focused || focused === document.body || focused === document.documentElement;
+  }
+
+  // Runs the work with the buttons disabled; the one that held the focus gets it back once they
+  // are enabled again, unless the user went elsewhere meanwhile.
+  async function whileBusy(buttons, work) {
+    const pressed = buttons.find((button) => button === document.activeElement) || null;
+    setButtons(buttons, true);
+    try {
+      return await work();
+    } finally {
+      setButtons(buttons, false);
+      if (pressed && (focusLost() || document.activeElement === pressed)) pressed.focus();
+    }
+  }
+
   // ------------------------------------------------------------ network pill
 
   function showNetwork() {
@@ -300,7 +323,9 @@
     if (!profile) return;
     const name = nameOf(profile);
     el.activeLabel.textContent = name;
-    el.activeHost.textContent = profile.url + ' · dernière connexion réussie : ' + ago(profile.last_ok);
+    el.activeHost.textContent = profile.url + (profile.last_ok
+      ? ' · dernière connexion réussie : ' + ago(profile.last_ok)
+      : ' · connexion jamais vérifiée');
     el.activeInitials.textContent = avatarOf(profile);
     el.autoOpen.checked = Boolean(state.auto_open);
     el.open.querySelector('span').textContent = state.platform_open ? 'Revenir à la plateforme' : 'Ouvrir la plateforme';
@@ -315,8 +340,29 @@
   async function refresh() {
     state = await call('desktop_state');
     writeVersion();
+    await activateWaitingServer();
     if (hasServers()) showHome();
     else view('first');
+  }
+
+  // The platform window that kept the previous server is closed: the server registered meanwhile
+  // becomes the active one, as the page promised.
+  async function activateWaitingServer() {
+    const url = waitingServer;
+    if (!url || state.platform_open) return;
+    waitingServer = null;
+    if (state.active === url || !state.servers.some((server) => server.url === url)) return;
+    try {
+      state = await call('select_server', { url: url });
+    } catch (error) {
+      say(refusalText(error));
+    }
+  }
+
+  // The launcher is shown again: it starts at its top, without the messages of its last showing.
+  function freshShowing() {
+    say('');
+    window.scrollTo(0, 0);
   }
 
   async function openPlatform(key, automatic) {
@@ -408,34 +454,51 @@
       list.append(item);
     });
     list.append(make('li', 'is-summary', result.message || ''));
+    showVerdict(list);
+  }
+
+  // The verdict lies below the button that asked for it, possibly below the fold of the window
+  // or of the drawer's scrolling body: it is scrolled into view there, the focus left in place.
+  function showVerdict(list) {
+    list.scrollIntoView({ block: 'nearest' });
   }
 
   function pendingDiag(list) {
     list.hidden = false;
     list.replaceChildren(...STEP_TEXTS.map((text) => make('li', '', text)));
+    showVerdict(list);
   }
 
   function refusedDiag(error) {
     return { address_ok: false, web_ok: false, backend_ok: false, message: refusalText(error) };
   }
 
-  async function testAndSave(address, label, list, buttons) {
-    setButtons(buttons, true);
-    pendingDiag(list);
-    try {
-      const reply = await call('save_server', { address: address, label: label });
+  // Answers null when nothing was registered, else the registration: its diagnostic and whether
+  // the server became the active one. While the platform window shows another server the program
+  // registers without switching (a reply without the key comes from a program that always
+  // switches); the server then waits for that window to close.
+  function testAndSave(address, label, list, buttons) {
+    return whileBusy(buttons, async () => {
+      pendingDiag(list);
+      let reply;
+      try {
+        reply = await call('save_server', { address: address, label: label });
+      } catch (error) {
+        const diagnostic = refusedDiag(error);
+        renderDiag(list, diagnostic);
+        return { saved: false, diagnostic: diagnostic };
+      }
       const diagnostic = reply.diagnostic;
       renderDiag(list, diagnostic);
-      if (!diagnostic.address_ok || !diagnostic.web_ok || !diagnostic.backend_ok) return false;
+      if (!diagnostic.address_ok || !diagnostic.web_ok || !diagnostic.backend_ok) return { saved: false, diagnostic: diagnostic };
       state = reply.state;
-      return true;
-    } catch (error) {
-      renderDiag(list, refusedDiag(error));
-      return false;
-    } finally {
-      setButtons(buttons, false);
-    }
+      const activated = reply.activated !== false;
+      waitingServer = activated ? null : diagnostic.url;
+      return { saved: true, activated: activated, diagnostic: diagnostic };
+    });
   }
+
+  const WAITS_FOR_PLATFORM = 'Serveur enregistré. Il sera utilisé une fois la plateforme fermée.';
 
   // ------------------------------------------------------------ drawer
 
@@ -449,6 +512,9 @@
     if (backdropTimer !== null) clearTimeout(backdropTimer);
     backdropTimer = null;
     drawerOpen = true;
+    // A modal dialog: the page behind it takes no focus, no click and is hidden from assistive
+    // technologies until the drawer closes.
+    el.app.inert = true;
     el.backdrop.hidden = false;
     requestAnimationFrame(() => {
       if (drawerOpen) el.drawer.classList.add('is-open');
@@ -473,6 +539,7 @@
 
   function closeDrawer() {
     drawerOpen = false;
+    el.app.inert = false;
     returnFocus();
     el.drawer.classList.remove('is-open');
     el.drawer.setAttribute('aria-hidden', 'true');
@@ -484,20 +551,62 @@
     }, 220);
   }
 
+  // Tab and Shift+Tab go round the open drawer's controls.
+  function keepFocusInDrawer(event) {
+    const controls = Array.from(el.drawer.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+      .filter((node) => node.tabIndex >= 0 && !node.disabled && node.getClientRects().length > 0);
+    if (controls.length === 0) return;
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    const focused = document.activeElement;
+    const inside = el.drawer.contains(focused) && focused !== el.drawer;
+    if (event.shiftKey && (!inside || focused === first)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (!inside || focused === last)) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
+  // Redraws the list. A control of the list that held the focus is replaced by the same control
+  // of the same server's row, or by the nearest control left where that row was, so that the
+  // keyboard keeps its place.
   function renderServers() {
     const list = el.serverList;
+    const focused = document.activeElement;
+    const row = list.contains(focused) ? focused.closest('.kd-srv') : null;
+    const place = row && {
+      url: row.dataset.url,
+      action: focused.dataset.action,
+      index: Array.from(list.children).indexOf(row),
+    };
     list.replaceChildren();
     if (!hasServers()) {
       list.append(make('p', 'kd-servers__empty', 'Aucun serveur enregistré.'));
+    } else {
+      for (const server of state.servers) list.append(serverRow(server));
+    }
+    if (place) focusInList(place);
+  }
+
+  function focusInList(place) {
+    const rows = Array.from(el.serverList.querySelectorAll('.kd-srv'));
+    const same = rows.find((row) => row.dataset.url === place.url);
+    const row = same || rows[Math.min(place.index, rows.length - 1)];
+    if (!row) {
+      el.server.focus();
       return;
     }
-    for (const server of state.servers) list.append(serverRow(server));
+    const target = (same && row.querySelector('[data-action="' + place.action + '"]')) || row.querySelector('button');
+    target.focus();
   }
 
   function serverRow(server) {
     const active = server.url === state.active;
     const name = nameOf(server);
     const row = make('div', active ? 'kd-srv is-active' : 'kd-srv');
+    row.dataset.url = server.url;
     row.append(make('span', 'kd-srv__avatar', avatarOf(server)));
 
     const text = make('div', 'kd-srv__text');
@@ -517,12 +626,14 @@
     if (!active) {
       const use = make('button', 'kd-btn is-small is-ghost', 'Utiliser');
       use.type = 'button';
+      use.dataset.action = 'use';
       use.addEventListener('click', () => useServer(server.url));
       actions.append(use);
     }
 
     const edit = make('button', 'kd-icon', '✎');
     edit.type = 'button';
+    edit.dataset.action = 'edit';
     edit.title = 'Modifier';
     edit.setAttribute('aria-label', 'Modifier ' + name);
     edit.addEventListener('click', () => {
@@ -533,6 +644,7 @@
 
     const remove = make('button', 'kd-icon', '🗑');
     remove.type = 'button';
+    remove.dataset.action = 'remove';
     remove.title = 'Retirer';
     remove.setAttribute('aria-label', 'Retirer ' + name);
     let disarmTimer = null;
@@ -583,6 +695,7 @@
       say(refusalText(error));
       return;
     }
+    if (waitingServer === url) waitingServer = null;
     renderServers();
     if (hasServers()) showHome();
     else view('first');
@@ -627,8 +740,15 @@
     const label = info.name + ' — compte personnel';
     el.signup.hidden = false;
     el.signupGo.addEventListener('click', async () => {
-      if (!(await testAndSave(server, label, el.signupDiag, [el.signupGo]))) {
+      const registered = await testAndSave(server, label, el.signupDiag, [el.signupGo]);
+      if (!registered.saved) {
         say(SIGNUP_FAILED);
+        return;
+      }
+      // The sign-up page would open in the platform window of the server it shows.
+      if (!registered.activated) {
+        showHome();
+        say(WAITS_FOR_PLATFORM);
         return;
       }
       let message = 'Inscription ouverte : adresse, code reçu par e-mail, puis mot de passe.';
@@ -641,8 +761,14 @@
       say(message);
     });
     el.signupLogin.addEventListener('click', async () => {
-      if (!(await testAndSave(server, label, el.signupDiag, [el.signupLogin]))) {
+      const registered = await testAndSave(server, label, el.signupDiag, [el.signupLogin]);
+      if (!registered.saved) {
         say(SIGNUP_FAILED);
+        return;
+      }
+      if (!registered.activated) {
+        showHome();
+        say(WAITS_FOR_PLATFORM);
         return;
       }
       const opened = await openPlatform('home', true);
@@ -691,34 +817,36 @@
       }
     });
 
-    el.probe.addEventListener('click', async () => {
-      el.probe.disabled = true;
+    el.probe.addEventListener('click', () => whileBusy([el.probe], async () => {
       pendingDiag(el.diag);
       try {
         renderDiag(el.diag, await call('probe_server', { address: el.server.value }));
       } catch (error) {
         renderDiag(el.diag, refusedDiag(error));
-      } finally {
-        el.probe.disabled = false;
       }
-    });
+    }));
 
     el.serverForm.addEventListener('submit', async (event) => {
       event.preventDefault();
-      const saved = await testAndSave(el.server.value, el.serverLabel.value, el.diag, [el.test, el.probe]);
-      if (!saved) return;
+      const registered = await testAndSave(el.server.value, el.serverLabel.value, el.diag, [el.test, el.probe]);
+      if (!registered.saved) {
+        say(('Serveur non enregistré. ' + (registered.diagnostic.message || '')).trim());
+        // The message band above the drawer's body took some of its height.
+        showVerdict(el.diag);
+        return;
+      }
       el.server.value = '';
       el.serverLabel.value = '';
       renderServers();
       showHome();
-      say('Serveur vérifié et enregistré sur ce PC.');
+      say(registered.activated ? 'Serveur vérifié et enregistré sur ce PC.' : WAITS_FOR_PLATFORM);
     });
 
     el.firstForm.addEventListener('submit', async (event) => {
       event.preventDefault();
       const button = el.firstForm.querySelector('button[type="submit"]');
-      const saved = await testAndSave(el.firstAddress.value, el.firstLabel.value, el.firstDiag, [button]);
-      if (!saved) return;
+      const registered = await testAndSave(el.firstAddress.value, el.firstLabel.value, el.firstDiag, [button]);
+      if (!registered.saved) return;
       say('Serveur vérifié et enregistré. Ouverture de KIVO Duziza…');
       await openPlatform('home', true);
       showHome();
@@ -727,6 +855,10 @@
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape') {
         if (drawerOpen) closeDrawer();
+        return;
+      }
+      if (event.key === 'Tab' && drawerOpen) {
+        keepFocusInDrawer(event);
         return;
       }
       if ((event.ctrlKey || event.metaKey) && (event.key === 'o' || event.key === 'O') && currentView() === 'home') {
@@ -752,6 +884,7 @@
   // behind it) start from a fresh one.
   window.showServerSettings = function showServerSettings() {
     if (!state) return;
+    freshShowing();
     call('desktop_state').then((loaded) => {
       state = loaded;
       writeVersion();
@@ -764,7 +897,9 @@
   };
 
   window.refreshDesktopState = function refreshDesktopState() {
-    if (state) refresh().catch((error) => say(refusalText(error)));
+    if (!state) return;
+    freshShowing();
+    refresh().catch((error) => say(refusalText(error)));
   };
 
   // ------------------------------------------------------------ loading

@@ -328,12 +328,15 @@ TEST(CommandReplies, TextThatIsNotUtf8IsAFailureNotABrokenReply) {
 TEST_F(Commands, SaveServerRegistersAProbedServerAndMakesItActive) {
     const auto port = healthy();
     set_settings(Settings{1, "https://a.example/", true, {profile("https://a.example/")}, {}});
-    auto answer = reply("save_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"label", "  Rectorat  "}});
+    auto result = call("save_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"label", "  Rectorat  "}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->starts_with(R"({"diagnostic":{)")) << *result;
+    EXPECT_TRUE(result->ends_with(R"(},"activated":true})")) << *result;
+    auto answer = json::parse(*result);
 
     const auto& diagnostic = answer["diagnostic"];
     EXPECT_EQ(diagnostic["url"], address(port));
     EXPECT_TRUE(diagnostic["backend_ok"]);
-    EXPECT_EQ(answer.begin().key(), "diagnostic");
     const auto& servers = answer["state"]["servers"];
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0]["url"], address(port));
@@ -347,6 +350,35 @@ TEST_F(Commands, SaveServerRegistersAProbedServerAndMakesItActive) {
     EXPECT_EQ(stored->active, address(port));
     EXPECT_EQ(stored->servers, live().servers);
     EXPECT_EQ(server().log(port).size(), 1u);
+}
+
+TEST_F(Commands, SaveServerWhileThePlatformWindowIsOpenRegistersWithoutSwitching) {
+    const auto port = healthy();
+    set_settings(Settings{1, "https://a.example/", true, {profile("https://a.example/")}, {}});
+    shell.on_main([&] {
+        webshell::WindowOptions options;
+        options.label = "main";
+        ASSERT_TRUE(shell.create_window(options));
+    });
+    auto result = call("save_server", {{"address", address(port)}});
+    ASSERT_TRUE(result) << result.error();
+    // The new key comes last: the diagnostic and the state keep their places.
+    EXPECT_TRUE(result->ends_with(R"("local_open":false},"activated":false})")) << *result;
+    auto answer = json::parse(*result);
+    EXPECT_EQ(answer["state"]["active"], "https://a.example/");
+    ASSERT_EQ(answer["state"]["servers"].size(), 2u);
+    EXPECT_EQ(answer["state"]["servers"][0]["url"], address(port));
+    auto stored = parse_settings(TempDir::read(settings_file()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->active, "https://a.example/");
+    EXPECT_EQ(stored->servers.size(), 2u);
+
+    // Registering again the server that the window shows keeps it active.
+    set_settings(Settings{1, address(port), true, {profile(address(port))}, {}});
+    auto again = reply("save_server", {{"address", address(port)}, {"label", "Rectorat"}});
+    EXPECT_TRUE(again["activated"]);
+    EXPECT_EQ(again["state"]["active"], address(port));
+    EXPECT_EQ(live().servers.at(0).label, "Rectorat");
 }
 
 TEST_F(Commands, SaveServerStoresNothingWhenTheDataServiceIsDown) {

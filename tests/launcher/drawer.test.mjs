@@ -362,7 +362,7 @@ describe('forms and diagnostics', () => {
     });
   });
 
-  test('"Tester et enregistrer" that fails keeps the fields and the state', async () => {
+  test('"Tester et enregistrer" that fails keeps the fields and the state, and says so', async () => {
     await withPage(base({ probes }), async (l) => {
       await openDrawer(l);
       await l.page.fill('[data-server]', 'partiel.exemple.fr');
@@ -371,7 +371,8 @@ describe('forms and diagnostics', () => {
       await l.settle();
       assert.equal(await l.page.inputValue('[data-server]'), 'partiel.exemple.fr');
       assert.equal(await l.page.locator('.kd-srv').count(), 3);
-      assert.equal(await l.message(), '');
+      assert.equal(await l.message(), 'Serveur non enregistré. Le service de données ne répond pas.');
+      assert.equal(await l.text('[data-drawer-result]'), 'Serveur non enregistré. Le service de données ne répond pas.');
     });
   });
 

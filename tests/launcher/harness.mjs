@@ -107,8 +107,11 @@ function installFakeShell(config) {
       return { ...next, url: p.active };
     },
     probe_server: (args) => probe(args.address),
+    // Like the program: while the platform window is open the active server stays as it is, and
+    // the reply's last key says whether the registered server is the active one.
     save_server: (args) => {
       const diagnostic = probe(args.address);
+      let activated = false;
       if (diagnostic.address_ok && diagnostic.web_ok && diagnostic.backend_ok) {
         const url = diagnostic.url;
         const old = p.servers.find((s) => s.url === url);
@@ -119,9 +122,10 @@ function installFakeShell(config) {
           last_opened: old ? old.last_opened : 0,
         });
         p.servers = p.servers.slice(0, 12);
-        p.active = url;
+        if (!p.platform_open || !p.active) p.active = url;
+        activated = p.active === url;
       }
-      return { diagnostic, state: snapshot() };
+      return { diagnostic, state: snapshot(), activated };
     },
     select_server: (args) => {
       if (!p.servers.some((s) => s.url === args.url)) throw 'Serveur inconnu sur ce poste.';

@@ -205,8 +205,8 @@ describe('home view', () => {
       assert.equal(await l.text('[data-active-initials]'), 'MP');
       assert.equal(await l.text('[data-open] span'), 'Ouvrir la plateforme');
       assert.equal(await l.page.isChecked('[data-auto-open]'), false);
-      // The successful check reloads the state; the stamp of the fake is unchanged, so "jamais".
-      assert.equal(await l.text('[data-active-host]'), A + ' · dernière connexion réussie : jamais vérifié');
+      // The successful check reloads the state; the stamp of the fake is unchanged: never reached.
+      assert.equal(await l.text('[data-active-host]'), A + ' · connexion jamais vérifiée');
     });
   });
 

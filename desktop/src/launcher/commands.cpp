@@ -304,7 +304,13 @@ webshell::CommandResult register_server(webshell::App& app, AppState& state, con
         return written(reply, serialize_save_server_reply);
     }
 
+    // Asked before the lock: the shell answers on the main thread, which may itself wait for the
+    // settings lock.
+    bool platform_open = false;
+    app.run_on_main([&app, &platform_open] { platform_open = app.window(PLATFORM_LABEL) != nullptr; });
+
     Settings copy;
+    bool activated = false;
     {
         std::lock_guard lock(state.settings_mutex);
         auto& settings = state.settings;
@@ -324,14 +330,19 @@ webshell::CommandResult register_server(webshell::App& app, AppState& state, con
         if (settings.servers.size() > MAX_SERVERS) {
             settings.servers.resize(MAX_SERVERS);
         }
-        settings.active = text;
+        // The open platform window shows the active server: switching it now would leave the
+        // launcher pointing at a server that window refuses to open.
+        if (!platform_open || settings.active.empty()) {
+            settings.active = text;
+        }
+        activated = settings.active == text;
         // A failed save is the answer; the registration stays in memory for the next save.
         if (auto saved = save_settings(state.data_dir, settings); !saved) {
             return std::unexpected(saved.error());
         }
         copy = settings;
     }
-    SaveServerReply reply{std::move(result), desktop_state_snapshot(app, copy)};
+    SaveServerReply reply{std::move(result), desktop_state_snapshot(app, copy), activated};
     return written(reply, serialize_save_server_reply);
 }
 
@@ -579,7 +590,7 @@ std::expected<void, std::string> serialize_save_server_reply(const SaveServerRep
     if (auto done = serialize_desktop_state(reply.state, buffer); !done) {
         return done;
     }
-    buffer += '}';
+    buffer += reply.activated ? ",\"activated\":true}" : ",\"activated\":false}";
     return {};
 }
 

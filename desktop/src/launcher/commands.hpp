@@ -50,6 +50,10 @@ struct DesktopState {
 struct SaveServerReply {
     ProbeResult diagnostic;
     DesktopState state;
+    // The registered server is the active one. A server registered while the platform window
+    // shows another one waits: the window keeps its server, and the page selects the new one
+    // once that window is closed. Written last, so that readers of the first two keys are served.
+    bool activated = false;
 };
 
 // The reply of module_info.

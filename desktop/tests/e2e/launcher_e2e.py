@@ -17,6 +17,10 @@ drawer: the page reads desktop_state first and so knows that the platform window
 "Utiliser" on the other server (reached with the keyboard) changes nothing and says why inside the
 drawer, where tests/artifacts/launcher-drawer-message.png must show the message box.
 
+A third run, with the same two servers, opens the drawer and presses its "Tester", then "Tester et
+enregistrer", with Space: each button is disabled while its command runs, which makes WebKit drop the
+focus from it, and a second Space must press it again.
+
 Outgoing HTTPS of the program other than to 127.0.0.1 goes to a proxy port that refuses, so the
 automatic update check cannot leave the machine.
 """
@@ -255,29 +259,36 @@ def main():
                 program.wait()
 
         try:
+            keyboard_keeps_its_place(root, port, env)
             drawer_over_open_platform(root, port, env)
         finally:
             server.close()
     print("PASS", flush=True)
 
 
-def drawer_over_open_platform(root, port, env):
-    """The drawer opened from the platform window's menu, and its "Utiliser" while that window is open."""
-    env = dict(env, HOME=os.path.join(root, "home2"))
-    for name, sub in (("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"), ("XDG_CACHE_HOME", ".cache"),
-                      ("XDG_STATE_HOME", ".local/state")):
-        env[name] = os.path.join(env["HOME"], sub)
-    data_dir = program_data_dir(env)
-    os.makedirs(data_dir)
+def two_servers(port):
+    """Settings with two registered servers of the test server, the first one active."""
     active = "https://127.0.0.1:%d/" % port
     other = "https://localhost:%d/" % port
-    settings = {
+    return {
         "version": 1, "active": active, "auto_open": False,
         "servers": [
             {"url": active, "label": "127.0.0.1:%d" % port, "last_ok": 0, "last_latency_ms": 0, "last_opened": 0},
             {"url": other, "label": "Recette", "last_ok": 1790000000, "last_latency_ms": 40, "last_opened": 0},
         ],
     }
+
+
+def start_at_home(root, home, env, settings):
+    """Starts the program with a home folder of its own holding the settings, and waits for the
+    launcher's home view to have checked the active server (unreachable: the program refuses the
+    test server's certificate). Answers the program, its messages and the launcher window."""
+    env = dict(env, HOME=os.path.join(root, home))
+    for name, sub in (("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"), ("XDG_CACHE_HOME", ".cache"),
+                      ("XDG_STATE_HOME", ".local/state")):
+        env[name] = os.path.join(env["HOME"], sub)
+    data_dir = program_data_dir(env)
+    os.makedirs(data_dir)
     with open(os.path.join(data_dir, "desktop-settings.json"), "w", encoding="utf-8") as out:
         json.dump(settings, out)
 
@@ -287,7 +298,7 @@ def drawer_over_open_platform(root, port, env):
     try:
         wait_for_line(lines, page_loaded("settings") + "kivo-app://localhost/index.html", 60)
         state = wait_for_command(lines, "desktop_state", 20)
-        if not state["ok"] or json.loads(state["reply"])["active"] != active:
+        if not state["ok"] or json.loads(state["reply"])["active"] != settings["active"]:
             fail("desktop_state at start: %r" % state)
         check = wait_for_command(lines, "check_active", 30)
         if not check["ok"] or json.loads(check["reply"])["web_ok"]:
@@ -296,8 +307,56 @@ def drawer_over_open_platform(root, port, env):
         launchers = visible_windows(env, "^KIVO Vuvedud$")
         if len(launchers) != 1:
             fail("expected one visible launcher window, found %r" % launchers)
-        launcher = launchers[0]
+    except BaseException:
+        stop(program)
+        raise
+    return program, lines, launchers[0], env
 
+
+def stop(program):
+    if program.poll() is None:
+        program.terminate()
+        try:
+            program.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+
+
+def keyboard_keeps_its_place(root, port, env):
+    """"Tester" and "Tester et enregistrer" pressed with Space in the drawer: WebKit drops the focus
+    from a button while it is disabled, so the page must give it back; a second Space must press
+    the same button again."""
+    program, lines, launcher, env = start_at_home(root, "home3", env, two_servers(port))
+    try:
+        # The first Tab of the page reaches "Serveurs"; Return opens the drawer, which puts the
+        # focus into its address field.
+        xdotool(env, "windowfocus", "--sync", launcher)
+        time.sleep(0.3)
+        xdotool(env, "key", "Tab")
+        xdotool(env, "key", "Return")
+        time.sleep(1.0)
+        xdotool(env, "type", "--delay", "15", "https://127.0.0.1:%d" % port)
+        for steps, command in ((2, "probe_server"), (1, "save_server")):
+            for _ in range(steps):
+                xdotool(env, "key", "Tab")
+            xdotool(env, "key", "space")
+            wait_for_command(lines, command, 30)
+            # The button is enabled again once the answer is drawn; the focus is back on it.
+            time.sleep(1.0)
+            xdotool(env, "key", "space")
+            again = wait_for_command(lines, command, 30)
+            if not again["ok"]:
+                fail("%s pressed again was refused: %r" % (command, again))
+            time.sleep(1.0)
+    finally:
+        stop(program)
+
+
+def drawer_over_open_platform(root, port, env):
+    """The drawer opened from the platform window's menu, and its "Utiliser" while that window is open."""
+    program, lines, launcher, env = start_at_home(root, "home2", env, two_servers(port))
+    try:
         # The home view opens the platform with Ctrl+O; the launcher hides itself.
         xdotool(env, "windowfocus", "--sync", launcher)
         time.sleep(0.3)
@@ -346,13 +405,7 @@ def drawer_over_open_platform(root, port, env):
         if after - before < 8000:
             fail("the drawer shows no message: %d primary-tinted pixels before, %d after" % (before, after))
     finally:
-        if program.poll() is None:
-            program.terminate()
-            try:
-                program.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
+        stop(program)
 
 
 main()
