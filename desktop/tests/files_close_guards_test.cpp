@@ -211,7 +211,8 @@ TEST_F(CloseGuards, RestartAfterAnUpdateAsksLikeQuittingAndACancelLeavesItForThe
 TEST_F(CloseGuards, AnAskedWindowThatGoesWithoutAnswerCountsAsClosed) {
     for (const char* label : {"local", "popup-1"}) {
         shell.on_main([&] {
-            auto window = shell.fake_window(label);
+            // The window owns its handler: a plain pointer, which the window outlives.
+            auto* window = shell.fake_window(label).get();
             window->on_window_event([this, window, label = std::string(label)](const webshell::WindowEvent& event) {
                 handle_guarded_window_event(shell, *window, label, event);
             });
