@@ -1,5 +1,6 @@
 #include "local/close_guards.hpp"
 #include "local/local_scheme.hpp"
+#include "platform/close_handling.hpp"
 #include "support/fake_shell.hpp"
 #include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"
@@ -200,6 +201,57 @@ TEST_F(CloseGuards, RestartAfterAnUpdateAsksLikeQuittingAndACancelLeavesItForThe
     // Quitting later ends the program; it does not restart it.
     quit();
     EXPECT_EQ(page_posts("popup-1", "fermer").status, 200);
+    EXPECT_EQ(shell.exit_code(), 0);
+    EXPECT_FALSE(shell.restarted());
+}
+
+// The sequence behind a restart waits for the asked page. A page that agrees is not asked twice
+// when its window's end and its "fermer" both continue the sequence; a window that goes without
+// an answer (its page stopped, and the user closed it) counts as closed.
+TEST_F(CloseGuards, AnAskedWindowThatGoesWithoutAnswerCountsAsClosed) {
+    for (const char* label : {"local", "popup-1"}) {
+        shell.on_main([&] {
+            // The window owns its handler: a plain pointer, which the window outlives.
+            auto* window = shell.fake_window(label).get();
+            window->on_window_event([this, window, label = std::string(label)](const webshell::WindowEvent& event) {
+                handle_guarded_window_event(shell, *window, label, event);
+            });
+            return 0;
+        });
+    }
+    set_close_guard(*files, "local", true);
+    set_close_guard(*files, "popup-1", true);
+    shell.on_main([&] {
+        close_all_documents_then_restart(shell);
+        return 0;
+    });
+    EXPECT_EQ(scripts("local").size(), 1u);
+    EXPECT_EQ(page_posts("local", "fermer").status, 200);
+    shell.drain();
+    EXPECT_EQ(scripts("popup-1"), std::vector<std::string>{std::string(CLOSE_REQUEST_SCRIPT)});
+
+    shell.on_main([&] { return shell.fake_window("popup-1")->destroy().has_value(); });
+    shell.drain();
+    EXPECT_TRUE(shell.restarted());
+    EXPECT_FALSE(shell.exit_code().has_value());
+}
+
+// A restart whose page never answered gives way to "Quitter": the page is asked again, and its
+// agreement ends the program instead of restarting it.
+TEST_F(CloseGuards, QuittingAfterAnUnansweredRestartQuits) {
+    set_close_guard(*files, "local", true);
+    shell.on_main([&] {
+        close_all_documents_then_restart(shell);
+        return 0;
+    });
+    EXPECT_EQ(scripts("local").size(), 1u);
+    shell.on_main([&] {
+        close_all_documents_then_exit(shell);
+        return 0;
+    });
+    EXPECT_EQ(scripts("local").size(), 2u);
+    EXPECT_EQ(page_posts("local", "fermer").status, 200);
+    shell.drain();
     EXPECT_EQ(shell.exit_code(), 0);
     EXPECT_FALSE(shell.restarted());
 }

@@ -4,10 +4,11 @@
 //
 // And the restart closes the documents first, as quitting does: a copy of this test program runs
 // the application with a local window whose page holds unsaved changes, takes a signed update
-// from a local update service twice, and its page refuses the first close request and accepts
-// the second. The first installation puts the new file in place but restarts nothing and says
-// so; the second restarts into the new file.
+// from a local update service, then a later one, and its page refuses the first close request and
+// accepts the second. The first installation puts the new file in place but restarts nothing and
+// says so; the second replaces the same program file again and restarts into it.
 
+#include "app/menu.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "configuration/app_context.hpp"
@@ -21,14 +22,17 @@
 #include "platform/update/pending.hpp"
 #include "platform/update/updater.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_child.hpp"
 #include "support/update_server.hpp"
 #include "webshell/builder.hpp"
+#include "webshell/gtk/gtk_window.hpp"
 #include "webshell/updater.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +105,25 @@ TEST(RestartAfterUpdate, RunsTheNewProgramFile) {
 }
 
 constexpr const char* GUARDED_VARIABLE = "KIVO_GUARDED_RESTART_TEST_DIR";
+constexpr const char* CLOSE_ALL_VARIABLE = "KIVO_CLOSE_ALL_TEST_DIR";
+
+// The application as the program assembles it, for the children below: the local scheme, the
+// states and setup, which opens the local window on the standalone home page beside the program.
+std::unique_ptr<webshell::Runner> build_local_application(webshell::Builder builder) {
+    builder.scheme(LOCAL_SCHEME, serve_local_request);
+    builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
+    builder.manage(std::make_shared<Attention>());
+    builder.manage(std::make_shared<Pending>());
+    builder.setup(setup_application);
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    if (!runner) {
+        ADD_FAILURE() << runner.error();
+        return nullptr;
+    }
+    return std::move(*runner);
+}
 
 // The local page: it reports unsaved changes, answers the first close request with "annuler" and
 // the next with "fermer", and shows the update banners it receives in its title.
@@ -123,6 +146,15 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'});
 std::string inode_of(const std::filesystem::path& file) {
     struct stat info {};
     return ::stat(file.c_str(), &info) == 0 ? std::to_string(info.st_ino) : "?";
+}
+
+// Appended to the second release's program file, which runs as well with it: the restarted
+// process finds it at the end of its own file.
+constexpr std::string_view SECOND_RELEASE_MARK = "\nkivo-paquet-9.0.1\n";
+
+std::string running_file_end() {
+    const std::string bytes = test::TempDir::read("/proc/self/exe");
+    return bytes.substr(bytes.size() - std::min(bytes.size(), SECOND_RELEASE_MARK.size()));
 }
 
 // What the child does next, driven from the main loop.
@@ -157,9 +189,12 @@ gboolean drive_guarded_run(gpointer data) noexcept {
         run.step = 1;
         check_and_install(run);
     } else if (run.step == 1 && title.find("prochain démarrage") != std::string::npos) {
-        // The page refused: this process still runs, the new file is in place.
+        // The page refused: this process still runs, the new file is in place. The service now
+        // offers a later release, which this same process installs over it.
         std::ofstream(run.folder / "refused") << title;
-        std::ofstream(run.folder / "installed") << inode_of(run.folder / "programme");
+        std::ofstream(run.folder / "installed") << inode_of(run.folder / "bin" / "programme");
+        const auto server = nlohmann::json::parse(test::TempDir::read(run.folder / "server.json"));
+        std::ofstream(server.at("routes_file").get<std::string>()) << server.at("later_routes").dump();
         run.step = 2;
         check_and_install(run);
     }
@@ -176,6 +211,7 @@ TEST(GuardedRestartChild, InstallTwice) {
     if (std::filesystem::exists(folder / "first")) {
         // The restarted process.
         std::ofstream(folder / "second") << running_inode();
+        std::ofstream(folder / "second-end") << running_file_end();
         return;
     }
     std::ofstream(folder / "first") << running_inode();
@@ -186,23 +222,16 @@ TEST(GuardedRestartChild, InstallTwice) {
     updater.trust_anchors_pem = server.at("cert").get<std::string>();
     webshell::Builder builder;
     builder.component(std::make_shared<webshell::Updater>(updater));
-    builder.scheme(LOCAL_SCHEME, serve_local_request);
-    builder.scheme_body_limit(LOCAL_SCHEME, MAX_DOCUMENT_BYTES);
-    builder.manage(std::make_shared<Attention>());
-    builder.manage(std::make_shared<Pending>());
-    builder.setup(setup_application);
-    auto context = std::make_shared<const context::AppContext>(
-        context::build_app_context(context::embedded_asset_catalog()));
-    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
-    ASSERT_TRUE(runner) << runner.error();
+    auto runner = build_local_application(std::move(builder));
+    ASSERT_TRUE(runner);
 
     static GuardedRun run;
-    run.app = &(*runner)->app();
+    run.app = &runner->app();
     run.folder = folder;
     run.origin = server.at("origin").get<std::string>();
     run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     g_timeout_add(50, drive_guarded_run, &run);
-    (*runner)->run();
+    runner->run();
     FAIL() << "the loop returned";
 }
 
@@ -213,30 +242,33 @@ TEST(RestartAfterUpdate, AsksTheGuardedWindowFirst) {
     test::UpdateTestServer server;
     test::MinisignKey key;
     test::TempDir folder;
-    const auto program = folder / "programme";
+    // The program in a folder of its own, with its standalone pages beside it.
+    const auto program = folder / "bin" / "programme";
+    std::filesystem::create_directories(program.parent_path());
     std::filesystem::copy_file("/proc/self/exe", program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
-    folder.write("standalone/pages/home.html", GUARDED_PAGE);
+    folder.write("bin/standalone/pages/home.html", GUARDED_PAGE);
     const auto package = server.dir() / "paquet";
     std::filesystem::copy_file("/proc/self/exe", package);
-    server.routes({{"*", {{"body", nlohmann::json{{"version", "9.0.0"},
-                                                   {"url", "/paquet"},
-                                                   {"signature", test::base64(key.sign(package, "version:9.0.0"))}}
-                                        .dump()}}},
-                   {"/paquet", {{"file", package.string()}}}});
+    const auto later_package = server.dir() / "paquet-suivant";
+    std::filesystem::copy_file("/proc/self/exe", later_package);
+    std::ofstream(later_package, std::ios::app | std::ios::binary) << SECOND_RELEASE_MARK;
+    auto routes = [&](const std::string& version, const std::filesystem::path& file) {
+        return nlohmann::json{{"*", {{"body", nlohmann::json{{"version", version},
+                                                             {"url", "/paquet"},
+                                                             {"signature", test::base64(key.sign(file, "version:" + version))}}
+                                                  .dump()}}},
+                              {"/paquet", {{"file", file.string()}}}};
+    };
+    server.routes(routes("9.0.0", package));
     folder.write("server.json", nlohmann::json{{"origin", server.origin()},
                                                {"cert", server.cert_pem()},
-                                               {"key", key.public_base64()}}
+                                               {"key", key.public_base64()},
+                                               {"routes_file", (server.dir() / "routes.json").string()},
+                                               {"later_routes", routes("9.0.1", later_package)}}
                                     .dump());
 
-    std::string command = std::string(GUARDED_VARIABLE) + "='" + folder.path().string() + "'";
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-        std::filesystem::create_directories(folder / "maison" / name);
-        command += std::string(" ") + name + "='" + (folder / "maison" / name).string() + "'";
-    }
-    command += " '" + program.string() + "' --gtest_filter=GuardedRestartChild.* >'" + (folder / "log").string() +
-               "' 2>&1";
-    const int status = std::system(command.c_str());
+    const int status = test::run_test_child(program, GUARDED_VARIABLE, folder.path(), "GuardedRestartChild.*");
     const auto log = test::TempDir::read(folder / "log");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
 
@@ -249,9 +281,129 @@ TEST(RestartAfterUpdate, AsksTheGuardedWindowFirst) {
     const std::string first = test::TempDir::read(folder / "first");
     const std::string installed = test::TempDir::read(folder / "installed");
     EXPECT_NE(first, installed) << log;
-    // The second one restarted into the file it installed, once the page had agreed.
-    const std::string second = test::TempDir::read(folder / "second");
-    EXPECT_EQ(second, inode_of(program)) << log;
+    // The second one replaced the same program file with the later release, and restarted into it
+    // once the page had agreed.
+    // Compared as a whole, not printed: tens of MiB.
+    EXPECT_TRUE(test::TempDir::read(program) == test::TempDir::read(later_package))
+        << "the program file is not the later release";
+    EXPECT_EQ(test::TempDir::read(folder / "second"), inode_of(program)) << log;
+    EXPECT_EQ(test::TempDir::read(folder / "second-end"), SECOND_RELEASE_MARK) << log;
+    // Nothing else is left beside the program.
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) {
+        beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"programme", "standalone"}));
+}
+
+// The local page of the close-all children: it reports unsaved changes and counts the close
+// requests in its title; it never answers the first one and agrees to the next.
+constexpr const char* SILENT_PAGE = R"(<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>classeur modifié</title></head><body>
+<script>
+let asked = 0;
+window.Duziza = {File: {closeRequested() {
+  asked += 1;
+  document.title = 'demandes ' + asked;
+  if (asked > 1) fetch('/__fichier__/fermer', {method: 'POST'});
+}}};
+fetch('/__fichier__/etat?modifie=1', {method: 'POST'});
+</script></body></html>
+)";
+
+// What the close-all child does next, driven from the main loop.
+struct CloseAllRun {
+    webshell::App* app = nullptr;
+    // "arrêt": the asked page's web process ends, then the user closes its window. "silence": the
+    // asked page says nothing, then the user quits from the menu.
+    std::string scenario;
+    int step = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+gboolean drive_close_all(gpointer data) noexcept {
+    auto& run = *static_cast<CloseAllRun*>(data);
+    auto& app = *run.app;
+    auto files = app.state<Files>();
+    auto local = app.window(LOCAL_LABEL);
+    const auto title = local ? local->title().value_or("") : std::string("(pas de fenêtre)");
+    if (std::chrono::steady_clock::now() > run.deadline) {
+        std::fprintf(stderr, "step %d, title %s\n", run.step, title.c_str());
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    if (files == nullptr || local == nullptr) {
+        return G_SOURCE_CONTINUE;
+    }
+    if (run.step == 0 && is_close_guarded(*files, LOCAL_LABEL)) {
+        // What the installation of an update does once the new program file is in place.
+        run.step = 1;
+        close_all_documents_then_restart(app);
+    } else if (run.step == 1 && title.find("demandes 1") != std::string::npos) {
+        run.step = 2;
+        if (run.scenario == "arrêt") {
+            webkit_web_view_terminate_web_process(static_cast<webshell::gtk::GtkShellWindow&>(*local).view());
+        } else {
+            handle_menu_event(app, "quit");
+        }
+    } else if (run.step == 2 && run.scenario == "arrêt" && title.find("La page s’est arrêtée") != std::string::npos) {
+        run.step = 3;
+        (void)local->close();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs only inside the copy that the test below starts.
+TEST(CloseAllChild, RestartThenAPageThatDoesNotAnswer) {
+    const char* folder_text = std::getenv(CLOSE_ALL_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by RestartAfterUpdate only";
+    }
+    const std::filesystem::path folder(folder_text);
+    if (std::filesystem::exists(folder / "first")) {
+        // The restarted process.
+        std::ofstream(folder / "restarted") << running_inode();
+        return;
+    }
+    std::ofstream(folder / "first") << running_inode();
+    auto runner = build_local_application(webshell::Builder{});
+    ASSERT_TRUE(runner);
+    static CloseAllRun run;
+    run.app = &runner->app();
+    run.scenario = test::TempDir::read(folder / "scenario");
+    run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    g_timeout_add(50, drive_close_all, &run);
+    runner->run();
+    FAIL() << "the loop returned";
+}
+
+// The restart after an update waits for the guarded page's answer. A page whose web process ended
+// counts as closed once the user closed its window: the restart happens. A page that never
+// answered leaves "Quitter" a quit: the program ends, it does not restart.
+TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingIntoARestart) {
+    if (std::getenv(FOLDER_VARIABLE) != nullptr || std::getenv(GUARDED_VARIABLE) != nullptr ||
+        std::getenv(CLOSE_ALL_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    const struct {
+        const char* scenario;
+        bool restarts;
+    } cases[] = {{"arrêt", true}, {"silence", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        test::TempDir folder;
+        const auto program = folder / "bin" / "programme";
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file("/proc/self/exe", program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        folder.write("bin/standalone/pages/home.html", SILENT_PAGE);
+        folder.write("scenario", c.scenario);
+        const int status = test::run_test_child(program, CLOSE_ALL_VARIABLE, folder.path(), "CloseAllChild.*");
+        const auto log = test::TempDir::read(folder / "log");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_EQ(std::filesystem::exists(folder / "restarted"), c.restarts) << log;
+    }
 }
 
 } // namespace

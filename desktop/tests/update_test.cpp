@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -240,7 +242,13 @@ TEST(UpdateCheck, FeedAddress) {
 TEST(UpdateCheck, Texts) {
     const std::string plain = "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nVos documents et vos réglages sont conservés.";
     EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::nullopt), plain);
-    EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string(" \n\t ")), plain);
+    // Unicode white space, as well as ASCII: no-break space, em space, narrow no-break space.
+    for (const char* blank : {" \n\t ", "\u00a0", "\u2003\u00a0\n\u202f"}) {
+        SCOPED_TRACE(blank);
+        EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string(blank)), plain);
+    }
+    EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string("\u00a0Corrections.\u2003")),
+              "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections.\nVos documents et vos réglages sont conservés.");
     EXPECT_EQ(update_found_text("0.3.0", "0.2.4", std::string("\n Corrections.\n")),
               "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections.\nVos documents et vos réglages sont conservés.");
     EXPECT_EQ(banner_json(UpdateBanner{"T", "a\nb", std::nullopt}),
@@ -370,30 +378,85 @@ TEST_F(UpdateService, NewerVersionInstalls) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
 }
 
+// A package that the feed already shows to be refused is not downloaded; the user is told the
+// same as when the downloaded package is refused.
 TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
     const auto other_file = server.dir().write("autre", "#!/bin/sh\necho autre\n");
+    const std::string refused_key = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
+    std::string altered_comment = key().sign(package, "version:0.3.0 date:1");
+    altered_comment.replace(altered_comment.find("date:1"), 6, "date:2");
     const struct {
         const char* name;
         std::string signature;
         nlohmann::json route;
+        bool downloaded;
+        std::string error;
     } cases[] = {
-        {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}},
-        {"signature by another key", other_key().sign(package, "version:0.3.0"), {}},
-        {"signed for another version", key().sign(package, "version:0.2.9"), {}},
-        {"signed without a version", key().sign(package, "timestamp:1700000000\tfile:paquet"), {}},
-        {"truncated download", good_signature(), {{"file", package.string()}, {"truncate", 1000}}},
-        {"package absent", good_signature(), {{"status", 404}}},
-        {"unreadable signature", "pas une signature", {}},
+        {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}, true, refused_key},
+        {"signature by another key", other_key().sign(package, "version:0.3.0"), {}, false, refused_key},
+        {"signed comment altered", altered_comment, {}, false, "le commentaire signé de la mise à jour a été altéré."},
+        {"signed for another version", key().sign(package, "version:0.2.9"), {}, false,
+         "le paquet signé est celui de la version 0.2.9, pas de la version 0.3.0."},
+        {"signed without a version", key().sign(package, "timestamp:1700000000\tfile:paquet"), {}, false,
+         "la signature du paquet ne précise pas sa version."},
+        {"unreadable signature", "pas une signature", {}, false, "la signature de la mise à jour est illisible."},
+        {"truncated download", good_signature(), {{"file", package.string()}, {"truncate", 1000}}, true,
+         "le téléchargement a échoué : le transfert a été interrompu avant la fin."},
+        {"package absent", good_signature(), {{"status", 404}}, true,
+         "le serveur a répondu au téléchargement avec le statut 404."},
+        // Refused from its Content-Length, before its body; the same words as a body that grows
+        // over the limit.
+        {"announced over the limit", good_signature(), {{"file", package.string()}, {"announce", 600 << 20}}, true,
+         "le téléchargement a échoué : le paquet de mise à jour dépasse la taille permise."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         offer("0.3.0", c.signature, c.route);
         auto record = found();
         ASSERT_TRUE(record);
+        const auto requests_before = server.requests().size();
         auto installed = install_now(*record);
-        EXPECT_FALSE(installed);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(server.requests().size() - requests_before, c.downloaded ? 1u : 0u);
         expect_program_unchanged();
     }
+}
+
+// A download removes first what downloads of earlier runs left beside the program when their
+// process ended in the middle; a file that a running download holds locked is not touched. The
+// thread that setup starts does the same.
+TEST_F(UpdateService, DownloadsRemoveWhatEarlierRunsLeftButNotADownloadUnderWay) {
+    const auto folder = target.parent_path();
+    dir.write("bin/.kivo-vuvedud.kivo-update-a1B2c3", std::string(100000, 'x'));
+    const auto under_way = dir.write("bin/.kivo-vuvedud.kivo-update-d4E5f6", std::string(100000, 'y'));
+    dir.write("bin/.kivo-vuvedud.kivo-update-notes.txt", "mes notes");
+    const int held = ::open(under_way.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> kept{".kivo-vuvedud.kivo-update-d4E5f6", ".kivo-vuvedud.kivo-update-notes.txt",
+                                        "kivo-vuvedud"};
+
+    update::remove_package_leftovers(shell);
+    EXPECT_EQ(listing(), kept);
+
+    dir.write("bin/.kivo-vuvedud.kivo-update-a1B2c3", "encore");
+    offer("0.3.0", good_signature());
+    auto record = found();
+    ASSERT_TRUE(record);
+    auto installed = install_now(*record);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(TempDir::read(target), new_program);
+    EXPECT_EQ(listing(), kept);
+    ::close(held);
 }
 
 TEST_F(UpdateService, FeedFailures) {

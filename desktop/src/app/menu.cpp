@@ -228,7 +228,7 @@ void handle_menu_event(webshell::App& app, const std::string& item_id) {
             open_page(app, *page);
         }
     } else if (item_id == "quit") {
-        close_all_documents(app);
+        close_all_documents_then_exit(app);
     } else if (item_id == "full") {
         open_full_platform(app);
     } else if (item_id == "server") {

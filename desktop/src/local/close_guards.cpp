@@ -36,16 +36,26 @@ enum class Asked {
     Vanished,
     // The close request script runs in the page, whose answer continues the sequence.
     Asked,
+    // The page was asked already and its answer is awaited: it is not asked twice.
+    Awaited,
     // The script could not be evaluated: the guard is dropped and the sequence starts over.
     ScriptFailed,
 };
 
 // Main thread.
 Asked ask_window(webshell::App& app, Files& files, const std::string& label) {
-    if (app.window(label) == nullptr) {
+    // A window whose destruction is under way no longer counts.
+    if (auto window = app.window(label); window == nullptr || !window->exists()) {
         return Asked::NoWindow;
     }
     files.closing_all.exchange(true);
+    {
+        std::lock_guard lock(files.guarded_mutex);
+        if (files.asked == label) {
+            return Asked::Awaited;
+        }
+        files.asked = label;
+    }
     auto window = app.window(label);
     if (window == nullptr) {
         return Asked::Vanished;
@@ -54,18 +64,36 @@ Asked ask_window(webshell::App& app, Files& files, const std::string& label) {
     (void)window->show();
     (void)window->set_focus();
     if (!window->eval(std::string(CLOSE_REQUEST_SCRIPT))) {
+        std::lock_guard lock(files.guarded_mutex);
+        files.asked.clear();
         return Asked::ScriptFailed;
     }
     return Asked::Asked;
 }
 
-// Ends the program, or restarts it when the sequence was started for that.
+void forget_asked(Files& files) {
+    std::lock_guard lock(files.guarded_mutex);
+    files.asked.clear();
+}
+
+// Ends the program, or restarts it when the sequence was started for that. The flag stays: two
+// continuations of one sequence that both find nothing left end it the same way.
 void end_program(webshell::App& app, Files* files) {
-    const bool restart = files != nullptr && files->restart_when_closed.exchange(false);
+    const bool restart = files != nullptr && files->restart_when_closed.load();
     app.run_on_main([&app, restart] { restart ? app.restart() : app.exit(0); });
 }
 
 } // namespace
+
+void close_all_documents_then_exit(webshell::App& app) {
+    if (auto files = app.state<Files>()) {
+        // A restart that has not happened yet gives way: the user asked to quit. A page that was
+        // asked before and has not answered is asked again.
+        files->restart_when_closed.store(false);
+        forget_asked(*files);
+    }
+    close_all_documents(app);
+}
 
 void close_all_documents_then_restart(webshell::App& app) {
     auto files = app.state<Files>();
@@ -79,12 +107,30 @@ void close_all_documents_then_restart(webshell::App& app) {
 
 void cancel_close_all(webshell::App& app, Files& files) {
     files.closing_all.exchange(false);
+    forget_asked(files);
     if (files.restart_when_closed.exchange(false)) {
         const std::string product(FLAVOR.product_name);
         show_update_banner(app, product,
                            "La mise à jour est installée : elle s’appliquera au prochain démarrage de " + product +
                                ".");
     }
+}
+
+void close_all_window_gone(webshell::App& app, Files& files, const std::string& label) {
+    {
+        std::lock_guard lock(files.guarded_mutex);
+        if (!files.closing_all.load() || files.asked != label) {
+            return;
+        }
+        files.asked.clear();
+    }
+    // Once the window is gone for good: its handlers are still running now. Unless the sequence
+    // ended meanwhile ("annuler").
+    app.post([&app] {
+        if (auto files = app.state<Files>(); files && files->closing_all.load()) {
+            close_all_documents(app);
+        }
+    });
 }
 
 void close_all_documents(webshell::App& app) {
@@ -121,6 +167,7 @@ void close_all_documents(webshell::App& app) {
             continue;
         }
         files->closing_all.exchange(false);
+        forget_asked(*files);
         end_program(app, files.get());
         return;
     }

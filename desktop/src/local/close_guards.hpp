@@ -30,9 +30,15 @@ void clear_guard_on_page_load(webshell::App& app, const std::string& label);
 
 // Asks the guarded windows to close, one at a time, the earliest marked first, and exits the
 // application with code 0 once no guarded window exists. Returns without waiting for any page:
-// the page's "fermer" continues the sequence, its "annuler" ends it. Any thread; the window
-// operations run on the main thread.
+// the page's "fermer" continues the sequence, its "annuler" ends it, and so does the end of the
+// asked window in any other way (a page that stopped or never answers counts as closed once its
+// window is gone). A page already asked and still awaited is not asked again. Any thread; the
+// window operations run on the main thread.
 void close_all_documents(webshell::App& app);
+
+// The sequence of quitting ("Quitter"): it ends the program, also when a restart after an update
+// was waiting for the pages; a page asked before and still silent is asked again. Any thread.
+void close_all_documents_then_exit(webshell::App& app);
 
 // The same sequence, ending in a restart of the program instead of an exit: after an update was
 // installed. A page that cancels it leaves the program running; the update then applies at the
@@ -43,5 +49,9 @@ void close_all_documents_then_restart(webshell::App& app);
 // restart the program the user is told that the installed update applies at the next start.
 // Any thread.
 void cancel_close_all(webshell::App& app, Files& files);
+
+// The window is being destroyed: when the close-all sequence waits for its page, the sequence
+// goes on (later, on the main loop) as if the page had agreed. Main thread.
+void close_all_window_gone(webshell::App& app, Files& files, const std::string& label);
 
 } // namespace kivo

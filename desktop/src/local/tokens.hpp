@@ -49,10 +49,13 @@ struct Files {
     // The registrations, oldest first.
     std::vector<FileEntry> entries;
 
-    // Guards `guarded`.
+    // Guards `guarded` and `asked`.
     std::mutex guarded_mutex;
     // Labels of the windows whose page holds unsaved changes.
     std::vector<std::string> guarded;
+    // The window whose page the close-all sequence asked and whose answer it waits for; empty when
+    // it waits for none.
+    std::string asked;
 
     // Set while the close-all sequence runs.
     std::atomic<bool> closing_all{false};

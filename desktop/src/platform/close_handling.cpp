@@ -54,11 +54,15 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
             event.prevent_close();
             (void)window.set_focus();
         }
-    } else if (event.kind == webshell::WindowEventKind::Destroyed ||
-               event.kind == webshell::WindowEventKind::PageStopped) {
+    } else if (event.kind == webshell::WindowEventKind::PageStopped) {
         // A page that stopped holds nothing any more and can answer nothing: its window closes
         // without asking.
         set_close_guard(*files, label, false);
+    } else if (event.kind == webshell::WindowEventKind::Destroyed) {
+        set_close_guard(*files, label, false);
+        // Whatever took the window away (its page agreed, or stopped and the user closed it), a
+        // close-all sequence waiting for it goes on.
+        close_all_window_gone(app, *files, label);
     }
 }
 

@@ -13,7 +13,8 @@ namespace kivo {
 // On a close request of "main": saves maximized state and logical size, shows the launcher.
 void handle_main_window_event(webshell::App& app, webshell::Window& main, const webshell::WindowEvent& event);
 
-// On a close request of a guarded window: asks its page; on destruction: drops its guard.
+// On a close request of a guarded window: asks its page; on destruction: drops its guard, and a
+// close-all sequence that waited for its page goes on.
 void handle_guarded_window_event(webshell::App& app, webshell::Window& window, const std::string& label,
                                  const webshell::WindowEvent& event);
 

@@ -3,9 +3,47 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivo::webshell {
+
+namespace {
+
+// The name of the running program file. The link's text gets " (deleted)" appended once the file
+// it names was removed or replaced; the suffix is dropped unless a file of that very name is the
+// running one.
+std::filesystem::path read_program_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    constexpr std::string_view DELETED = " (deleted)";
+    const std::string text = path.string();
+    struct stat running {};
+    struct stat named {};
+    const bool is_running = ::stat("/proc/self/exe", &running) == 0 && ::stat(text.c_str(), &named) == 0 &&
+                            running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!is_running && text.ends_with(DELETED)) {
+        return std::filesystem::path(text.substr(0, text.size() - DELETED.size()));
+    }
+    return path;
+}
+
+} // namespace
+
+const std::filesystem::path& program_path() {
+    static const std::filesystem::path path = read_program_path();
+    return path;
+}
+
+namespace {
+
+// Taken while the program starts (static initialisation), before any update can replace the file.
+[[maybe_unused]] const std::filesystem::path& TAKEN_AT_START = program_path();
+
+} // namespace
 
 std::vector<std::string> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

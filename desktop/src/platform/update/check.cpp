@@ -69,20 +69,27 @@ std::expected<std::string, std::string> feed_address(std::string_view base) {
     return address;
 }
 
+namespace {
+
+// The first line of a found update's banner, then its release notes (Unicode white space removed
+// at both ends) on lines of their own when there are any.
+std::string release_lines(const std::string& version, const std::string& current,
+                          const std::optional<std::string>& notes) {
+    const std::string trimmed = notes ? text::trim_white_space(*notes) : std::string();
+    const std::string separator = trimmed.empty() ? "" : "\n";
+    return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator;
+}
+
+} // namespace
+
 std::string update_found_text(const std::string& version, const std::string& current,
                               const std::optional<std::string>& notes) {
-    const std::string trimmed = notes ? std::string(text::trim_ascii(*notes)) : std::string();
-    const std::string separator = trimmed.empty() ? "" : "\n";
-    return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
-           "Vos documents et vos réglages sont conservés.";
+    return release_lines(version, current, notes) + "Vos documents et vos réglages sont conservés.";
 }
 
 std::string not_installable_text(const std::string& version, const std::string& current,
                                  const std::optional<std::string>& notes) {
-    const std::string trimmed = notes ? std::string(text::trim_ascii(*notes)) : std::string();
-    const std::string separator = trimmed.empty() ? "" : "\n";
-    return "Version " + version + " disponible (vous utilisez la " + current + ").\n" + trimmed + separator +
-           "Cette copie de " + product() +
+    return release_lines(version, current, notes) + "Cette copie de " + product() +
            " ne peut pas se mettre à jour elle-même, car son dossier n’est pas modifiable par votre compte. La mise "
            "à jour sera installée par le gestionnaire de paquets du système.";
 }
@@ -159,6 +166,9 @@ void check_for_update(webshell::App& app, bool interactive) {
 }
 
 void delayed_update_check(webshell::App& app) {
+    // Off the start's path, on this thread of its own: what downloads of earlier runs left when
+    // their process ended in the middle.
+    update::remove_package_leftovers(app);
     std::this_thread::sleep_for(START_DELAY);
     check_for_update(app, false);
 }

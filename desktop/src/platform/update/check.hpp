@@ -15,7 +15,8 @@ namespace kivo {
 // outcome in a banner; an automatic one only a found update.
 void check_for_update(webshell::App& app, bool interactive);
 
-// The body of the thread that setup starts: sleeps 8 seconds, then starts an automatic check.
+// The body of the thread that setup starts: removes what downloads of earlier runs left beside the
+// program, sleeps 8 seconds, then starts an automatic check.
 void delayed_update_check(webshell::App& app);
 
 // The body of one check. The feed is asked on the network loop: no worker waits for it.

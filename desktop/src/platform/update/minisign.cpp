@@ -181,6 +181,17 @@ std::expected<std::string, std::string> verify_hashed(const MinisignPublicKey& k
     return verify_trusted_comment(key, signature);
 }
 
+std::expected<std::string, std::string> verify_signer(const MinisignPublicKey& key,
+                                                      const MinisignSignature& signature) {
+    if (!sodium_ready()) {
+        return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
+    }
+    if (key.key_id != signature.key_id) {
+        return std::unexpected(std::string(REFUSED));
+    }
+    return verify_trusted_comment(key, signature);
+}
+
 std::expected<std::string, std::string> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                                                std::string_view data) {
     if (!sodium_ready()) {

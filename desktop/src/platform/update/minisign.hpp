@@ -38,6 +38,12 @@ struct MinisignSignature {
                                                              const MinisignSignature& signature,
                                                              std::string_view data);
 
+// What can be checked before the data is known: the signature names the key, and its trusted
+// comment verifies with it. Answers the trusted comment; refuses with the same sentences as
+// verify.
+[[nodiscard]] std::expected<std::string, std::string> verify_signer(const MinisignPublicKey& key,
+                                                                    const MinisignSignature& signature);
+
 // The BLAKE2b-512 hash that the prehashed form ("ED") signs, computed as the data arrives.
 class MinisignHasher {
 public:

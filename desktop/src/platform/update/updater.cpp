@@ -6,16 +6,21 @@
 #include "platform/update/minisign.hpp"
 #include "runtime/async_runtime.hpp"
 #include "url/url.hpp"
+#include "webshell/process.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -41,39 +46,52 @@ constexpr const char* ARCH = "armv7";
 constexpr const char* ARCH = "unknown";
 #endif
 
-const std::string TOO_LARGE = "la réponse du serveur est trop volumineuse.";
-
-// Where the body of a request goes. Called on the network loop's thread.
+// Where the body of a request goes, up to a limit of its own. Called on the network loop's thread.
 class Sink {
 public:
+    Sink(std::size_t limit, std::string too_large) : limit(limit), too_large(std::move(too_large)) {}
     virtual ~Sink() = default;
     // False stops the transfer; `failure` then says why.
-    virtual bool write(std::string_view data) = 0;
-    std::optional<std::string> failure;
-};
-
-// The body in memory, up to a limit.
-class MemorySink final : public Sink {
-public:
-    explicit MemorySink(std::size_t limit) : m_limit(limit) {}
-    bool write(std::string_view data) override {
-        if (bytes.size() + data.size() > m_limit) {
-            failure = TOO_LARGE;
+    bool accept(std::string_view data) {
+        if (received + data.size() > limit) {
+            failure = too_large;
             return false;
         }
-        bytes.append(data);
+        if (!write(data)) {
+            return false;
+        }
+        received += data.size();
         return true;
     }
+
+    // The most bytes the body may have, and what a larger one is told (also when its announced
+    // length says so before any byte of it arrives).
+    const std::size_t limit;
+    const std::string too_large;
+    std::size_t received = 0;
+    std::optional<std::string> failure;
+
+private:
+    virtual bool write(std::string_view data) = 0;
+};
+
+// The body in memory.
+class MemorySink final : public Sink {
+public:
+    explicit MemorySink(std::size_t limit) : Sink(limit, "la réponse du serveur est trop volumineuse.") {}
     std::string bytes;
 
 private:
-    std::size_t m_limit;
+    bool write(std::string_view data) override {
+        bytes.append(data);
+        return true;
+    }
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t length = size * count;
-    return sink->write(std::string_view(data, length)) ? length : 0;
+    return sink->accept(std::string_view(data, length)) ? length : 0;
 }
 
 // What a finished request answers: its status, or the sentence of its failure.
@@ -139,6 +157,8 @@ void fetch(const std::string& address, const UpdaterOptions& options, long timeo
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_WRITEFUNCTION, write_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(sink.get()));
+    // A body whose announced length is over the sink's limit is refused before it is received.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
     if (!ok) {
         return fail("Le client réseau n’a pas pu être préparé.");
     }
@@ -146,6 +166,8 @@ void fetch(const std::string& address, const UpdaterOptions& options, long timeo
         Status status;
         if (sink->failure) {
             status.failure = *sink->failure;
+        } else if (code == CURLE_FILESIZE_EXCEEDED) {
+            status.failure = sink->too_large;
         } else if (code != CURLE_OK) {
             status.failure = transfer_failure(code);
         } else {
@@ -174,6 +196,20 @@ std::optional<std::string> signed_version(const std::string& trusted_comment) {
     return std::nullopt;
 }
 
+// The signed comment names the release: an older signed package offered under a newer version
+// number by the feed is refused.
+std::expected<void, std::string> check_signed_version(const std::string& trusted_comment, const std::string& version) {
+    const auto signed_as = signed_version(trusted_comment);
+    if (!signed_as) {
+        return std::unexpected(std::string("la signature du paquet ne précise pas sa version."));
+    }
+    if (*signed_as != version) {
+        return std::unexpected("le paquet signé est celui de la version " + *signed_as + ", pas de la version " +
+                               version + ".");
+    }
+    return {};
+}
+
 // The cause of a file system failure, in words for the user.
 std::string cause(int error) {
     switch (error) {
@@ -187,25 +223,52 @@ std::string cause(int error) {
     }
 }
 
-std::filesystem::path running_program() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
+// The names that files receiving a package for the target have: ".<name>.kivo-update-" and six
+// more characters.
+std::string package_file_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".kivo-update-";
 }
 
-// A temporary file beside the program file, so that installing it is one rename on the same file
-// system. Removed unless it was renamed over the program.
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+}
+
+// A file beside the program file that receives a package, so that installing it is one rename on
+// the same file system. It has no name while it fills (O_TMPFILE): however its download ends, the
+// process's end included, nothing stays behind. It is linked under a name of its own only to be
+// renamed over the program at once. On a file system without unnamed files it is named from the
+// start. Either way it is locked (flock) for as long as it is open: a named one that nobody holds
+// locked is a leftover of an earlier run (remove_package_leftovers).
 class TemporaryFile {
 public:
     // Errno when no file can be made in the folder.
     static std::expected<std::shared_ptr<TemporaryFile>, int> create(const std::filesystem::path& target) {
-        const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-        std::string path = (folder / ("." + target.filename().string() + ".kivo-update-XXXXXX")).string();
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return std::unexpected(errno);
+        const auto folder = folder_of(target);
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            return std::shared_ptr<TemporaryFile>(new TemporaryFile(target, std::string(), fd));
         }
-        return std::shared_ptr<TemporaryFile>(new TemporaryFile(std::move(path), fd));
+        // Without unnamed files here (or with a refusal that the named file meets as well).
+        const std::string pattern = (folder / (package_file_prefix(target) + "XXXXXX")).string();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string path = pattern;
+            const int named = ::mkostemp(path.data(), O_CLOEXEC);
+            if (named < 0) {
+                return std::unexpected(errno);
+            }
+            // Between the creation and the lock, another run may have taken the file for a
+            // leftover and removed it: then the name is no longer this file's.
+            struct stat opened {};
+            struct stat listed {};
+            if (::flock(named, LOCK_EX | LOCK_NB) == 0 && ::fstat(named, &opened) == 0 &&
+                ::lstat(path.c_str(), &listed) == 0 && opened.st_ino == listed.st_ino &&
+                opened.st_dev == listed.st_dev) {
+                return std::shared_ptr<TemporaryFile>(new TemporaryFile(target, std::move(path), named));
+            }
+            ::close(named);
+        }
+        return std::unexpected(EEXIST);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -231,54 +294,84 @@ public:
     // Gives the file the target's permissions (0755 for a new target), flushes it to disk and
     // renames it over the target, then flushes the folder so that the rename lasts. The target is
     // either the old or the new file at every moment. Errno on failure; the file is then removed.
-    [[nodiscard]] std::expected<void, int> replace(const std::filesystem::path& target) {
+    [[nodiscard]] std::expected<void, int> replace() {
         struct stat current {};
-        const mode_t mode = ::stat(target.c_str(), &current) == 0 ? (current.st_mode & 07777) : 0755;
+        const mode_t mode = ::stat(m_target.c_str(), &current) == 0 ? (current.st_mode & 07777) : 0755;
         if (::fchmod(m_fd, mode) != 0 || ::fsync(m_fd) != 0) {
             return fail(errno);
         }
-        const int closed = ::close(m_fd);
-        m_fd = -1;
-        if (closed != 0) {
-            return fail(errno);
+        if (m_path.empty()) {
+            if (auto named = link_name(); !named) {
+                return fail(named.error());
+            }
         }
-        if (::rename(m_path.c_str(), target.c_str()) != 0) {
+        // Renamed while the file is still open, and so locked.
+        if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
             return fail(errno);
         }
         m_kept = true;
-        const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-        const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        const int folder_fd = ::open(folder_of(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd >= 0) {
             (void)::fsync(folder_fd);
             ::close(folder_fd);
         }
+        if (closed != 0) {
+            return std::unexpected(errno);
+        }
         return {};
     }
 
-    // Closes and removes the file now, unless it became the program. Idempotent.
+    // Closes the file and removes its name, unless it became the program. Idempotent.
     void discard() {
         if (m_fd >= 0) {
             ::close(m_fd);
             m_fd = -1;
         }
-        if (!m_kept && !m_removed) {
+        if (!m_kept && !m_path.empty()) {
             ::unlink(m_path.c_str());
-            m_removed = true;
+            m_path.clear();
         }
     }
 
 private:
-    TemporaryFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    TemporaryFile(std::filesystem::path target, std::string path, int fd)
+        : m_target(std::move(target)), m_path(std::move(path)), m_fd(fd) {}
+
+    // Gives the unnamed file a name of its own beside the target. Errno on failure.
+    [[nodiscard]] std::expected<void, int> link_name() {
+        const std::string own = "/proc/self/fd/" + std::to_string(m_fd);
+        const auto prefix = (folder_of(m_target) / package_file_prefix(m_target)).string();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::array<unsigned char, 3> random{};
+            if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+                return std::unexpected(errno != 0 ? errno : EIO);
+            }
+            char suffix[7];
+            std::snprintf(suffix, sizeof suffix, "%02x%02x%02x", random[0], random[1], random[2]);
+            std::string path = prefix + suffix;
+            if (::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_path = std::move(path);
+                return {};
+            }
+            if (errno != EEXIST) {
+                return std::unexpected(errno);
+            }
+        }
+        return std::unexpected(EEXIST);
+    }
 
     std::unexpected<int> fail(int error) {
         discard();
         return std::unexpected(error);
     }
 
+    const std::filesystem::path m_target;
+    // Empty while the file has no name.
     std::string m_path;
     int m_fd = -1;
     bool m_kept = false;
-    bool m_removed = false;
 };
 
 const std::string REPLACE_FAILURE = "le fichier du programme n’a pas pu être remplacé";
@@ -286,16 +379,18 @@ const std::string REPLACE_FAILURE = "le fichier du programme n’a pas pu être 
 // A package streamed into its temporary file, hashed on the way for the prehashed signature form.
 class PackageSink final : public Sink {
 public:
-    PackageSink(std::shared_ptr<TemporaryFile> file, bool prehashed) : file(std::move(file)) {
+    PackageSink(std::shared_ptr<TemporaryFile> file, bool prehashed)
+        : Sink(PACKAGE_MAX_BYTES, "le paquet de mise à jour dépasse la taille permise."), file(std::move(file)) {
         if (prehashed) {
             hasher.emplace();
         }
     }
+
+    std::shared_ptr<TemporaryFile> file;
+    std::optional<MinisignHasher> hasher;
+
+private:
     bool write(std::string_view data) override {
-        if (written + data.size() > PACKAGE_MAX_BYTES) {
-            failure = "le paquet de mise à jour dépasse la taille permise.";
-            return false;
-        }
         if (auto put = file->write_all(data); !put) {
             failure = "le paquet n’a pas pu être enregistré (" + cause(put.error()) + ").";
             return false;
@@ -303,13 +398,8 @@ public:
         if (hasher) {
             hasher->update(data);
         }
-        written += data.size();
         return true;
     }
-
-    std::shared_ptr<TemporaryFile> file;
-    std::optional<MinisignHasher> hasher;
-    std::size_t written = 0;
 };
 
 // Verifies the signature of the downloaded package: from the hash made while it streamed, or, for
@@ -320,12 +410,12 @@ std::expected<std::string, std::string> verify_package(const MinisignPublicKey& 
     if (package.hasher) {
         return verify_hashed(key, signature, package.hasher->finish());
     }
-    void* mapped = ::mmap(nullptr, package.written, PROT_READ, MAP_SHARED, package.file->fd(), 0);
+    void* mapped = ::mmap(nullptr, package.received, PROT_READ, MAP_SHARED, package.file->fd(), 0);
     if (mapped == MAP_FAILED) {
         return std::unexpected("le paquet téléchargé n’a pas pu être relu (" + cause(errno) + ").");
     }
-    auto trusted = verify(key, signature, std::string_view(static_cast<const char*>(mapped), package.written));
-    ::munmap(mapped, package.written);
+    auto trusted = verify(key, signature, std::string_view(static_cast<const char*>(mapped), package.received));
+    ::munmap(mapped, package.received);
     return trusted;
 }
 
@@ -355,7 +445,33 @@ std::expected<bool, std::string> is_newer(const std::string& release, const std:
 }
 
 std::filesystem::path install_target(const UpdaterOptions& options) {
-    return options.install_target.empty() ? running_program() : options.install_target;
+    return options.install_target.empty() ? webshell::program_path() : options.install_target;
+}
+
+void remove_package_leftovers(const std::filesystem::path& target) {
+    const auto folder = folder_of(target);
+    const std::string prefix = package_file_prefix(target);
+    std::vector<std::string> candidates;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
+            candidates.push_back(name);
+        }
+    }
+    for (const auto& name : candidates) {
+        const auto path = folder / name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        // Locked: a download or an installation of this program, running now.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            (void)::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
 }
 
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
@@ -366,7 +482,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     if (auto written = (*file)->write_all(bytes); !written) {
         return std::unexpected(REPLACE_FAILURE + " (" + cause(written.error()) + ").");
     }
-    if (auto replaced = (*file)->replace(target); !replaced) {
+    if (auto replaced = (*file)->replace(); !replaced) {
         return std::unexpected(REPLACE_FAILURE + " (" + cause(replaced.error()) + ").");
     }
     return {};
@@ -403,18 +519,27 @@ void UpdateRecord::download_and_install(std::function<void(std::expected<void, s
     if (!signature) {
         return refuse(signature.error());
     }
+    // A package that the signature already shows to be refused is not downloaded: made with
+    // another key, its signed comment altered, or signed for another release.
+    auto signer = verify_signer(*key, *signature);
+    if (!signer) {
+        return refuse(signer.error());
+    }
+    if (auto refused = check_signed_version(*signer, m_version); !refused) {
+        return refuse(refused.error());
+    }
     const auto target = install_target(m_options);
     if (target.empty()) {
         return refuse("le fichier du programme en cours est introuvable.");
     }
+    remove_package_leftovers(target);
     auto file = TemporaryFile::create(target);
     if (!file) {
         return refuse(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
     }
     auto package = std::make_shared<PackageSink>(std::move(*file), signature->prehashed);
     const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(m_options.download_timeout.count(), 1));
-    auto installed = [package, key = *key, signature = *signature, version = m_version,
-                      target](Status status) -> std::expected<void, std::string> {
+    auto installed = [package, key = *key, signature = *signature](Status status) -> std::expected<void, std::string> {
         // Whatever the outcome, the temporary file is gone once it is known (unless it became the
         // program).
         struct Discard {
@@ -428,24 +553,14 @@ void UpdateRecord::download_and_install(std::function<void(std::expected<void, s
             return std::unexpected("le serveur a répondu au téléchargement avec le statut " +
                                    std::to_string(status.code) + ".");
         }
-        if (package->written == 0) {
+        if (package->received == 0) {
             return std::unexpected(std::string("le paquet téléchargé est vide."));
         }
-        auto trusted = verify_package(key, signature, *package);
-        if (!trusted) {
+        // The signed comment, and so the release it names, was checked before the download.
+        if (auto trusted = verify_package(key, signature, *package); !trusted) {
             return std::unexpected(trusted.error());
         }
-        // The signed comment names the release: an older signed package offered under a newer
-        // version number by the feed is refused.
-        const auto signed_as = signed_version(*trusted);
-        if (!signed_as) {
-            return std::unexpected(std::string("la signature du paquet ne précise pas sa version."));
-        }
-        if (*signed_as != version) {
-            return std::unexpected("le paquet signé est celui de la version " + *signed_as + ", pas de la version " +
-                                   version + ".");
-        }
-        if (auto replaced = package->file->replace(target); !replaced) {
+        if (auto replaced = package->file->replace(); !replaced) {
             return std::unexpected(REPLACE_FAILURE + " (" + cause(replaced.error()) + ").");
         }
         return {};
@@ -574,22 +689,44 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     return Updater(m_options);
 }
 
-std::expected<UpdaterBuilder, std::string> updater_builder(const webshell::App& app) {
+namespace {
+
+const webshell::Updater* updater_component(const webshell::App& app) {
     for (const auto& component : app.components()) {
         if (const auto* updater = dynamic_cast<const webshell::Updater*>(component.get())) {
-            const auto& settings = updater->settings();
-            UpdaterOptions options;
-            options.endpoints = settings.endpoints;
-            options.timeout = settings.timeout;
-            options.download_timeout = settings.download_timeout;
-            options.public_key = settings.public_key;
-            options.current_version = app.version();
-            options.trust_anchors_pem = settings.trust_anchors_pem;
-            options.install_target = settings.install_target;
-            return UpdaterBuilder(std::move(options));
+            return updater;
         }
     }
-    return std::unexpected(std::string("le composant de mise à jour n’est pas installé."));
+    return nullptr;
+}
+
+} // namespace
+
+void remove_package_leftovers(const webshell::App& app) {
+    if (const auto* updater = updater_component(app)) {
+        UpdaterOptions options;
+        options.install_target = updater->settings().install_target;
+        if (const auto target = install_target(options); !target.empty()) {
+            remove_package_leftovers(target);
+        }
+    }
+}
+
+std::expected<UpdaterBuilder, std::string> updater_builder(const webshell::App& app) {
+    const auto* updater = updater_component(app);
+    if (updater == nullptr) {
+        return std::unexpected(std::string("le composant de mise à jour n’est pas installé."));
+    }
+    const auto& settings = updater->settings();
+    UpdaterOptions options;
+    options.endpoints = settings.endpoints;
+    options.timeout = settings.timeout;
+    options.download_timeout = settings.download_timeout;
+    options.public_key = settings.public_key;
+    options.current_version = app.version();
+    options.trust_anchors_pem = settings.trust_anchors_pem;
+    options.install_target = settings.install_target;
+    return UpdaterBuilder(std::move(options));
 }
 
 } // namespace kivo::update

@@ -10,9 +10,11 @@
 // file itself, which replaces the running one atomically.
 //
 // Every request waits on the network loop (transfers.hpp), never on a worker of the async runtime;
-// completions are called on a worker. A package streams into a temporary file beside the program
-// file, is verified from that file and renamed over the program, or the file is removed: memory
-// stays small whatever the package's size.
+// completions are called on a worker. A package streams into an unnamed file beside the program
+// file, is verified from that file and renamed over the program, or the file is dropped: memory
+// stays small whatever the package's size, and a download cut short leaves nothing behind. A
+// package that the feed already shows to be refused (its signature's key or signed comment, an
+// announced length over the limit) is not downloaded.
 
 #include <chrono>
 #include <expected>
@@ -111,8 +113,16 @@ private:
 // version is an error).
 [[nodiscard]] std::expected<bool, std::string> is_newer(const std::string& release, const std::string& running);
 
-// The program file that an installation replaces: the given target, else the running program.
+// The program file that an installation replaces: the given target, else the program file as it
+// was named when the process started.
 [[nodiscard]] std::filesystem::path install_target(const UpdaterOptions& options);
+
+// Removes the files that downloads for the target left beside it when their process ended in the
+// middle (".<name>.kivo-update-XXXXXX" that no running download holds locked). Any thread; it
+// reads the folder, so not on the main thread.
+void remove_package_leftovers(const std::filesystem::path& target);
+// The same for the program file that the application's updater component installs to.
+void remove_package_leftovers(const webshell::App& app);
 
 // Writes the bytes beside the target, flushes them to disk and renames them over the target, which
 // keeps its permissions. The target is either the old or the new file at every moment.

@@ -32,13 +32,6 @@ namespace kivo::webshell::gtk {
 
 namespace {
 
-// The program file as it was named at start: a restart after an update runs the new file found
-// under that name, not the replaced one that /proc/self/exe still designates.
-const std::string PROGRAM_PATH = [] {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}();
-
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
@@ -98,8 +91,8 @@ std::expected<void, std::string> GtkApp::build() {
     g_object_unref(data_manager);
     // The navigation guard, a web process extension, lies beside the program file; WebKit loads
     // it into each web process it starts (and exposes its folder inside a sandbox itself).
-    if (!PROGRAM_PATH.empty()) {
-        auto folder = std::filesystem::path(PROGRAM_PATH).parent_path() / guard::FOLDER;
+    if (const auto& program = program_path(); !program.empty()) {
+        auto folder = program.parent_path() / guard::FOLDER;
         webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
     }
     // Every web process runs confined: pages of other sites are shown in these windows.
@@ -322,8 +315,10 @@ void GtkApp::restart() {
     }
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    if (!PROGRAM_PATH.empty()) {
-        ::execv(PROGRAM_PATH.c_str(), argv.data());
+    // The program file as it was named at start: after an update, the new file found under that
+    // name, not the replaced one that /proc/self/exe still designates.
+    if (const auto& program = program_path(); !program.empty()) {
+        ::execv(program.c_str(), argv.data());
     }
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.
