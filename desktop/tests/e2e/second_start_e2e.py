@@ -23,7 +23,7 @@ import threading
 import time
 
 from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, page_loaded, read_lines,
-                         wait_for)
+                         run_on_terminal, wait_for)
 
 PROGRAM = sys.argv[1]
 
@@ -213,12 +213,15 @@ def main():
 
             threading.Thread(target=serve, daemon=True).start()
             began = time.monotonic()
-            refused = start(["--abandon"], env)
-            if refused.returncode == 0:
+            # From a terminal, which is told (without one, a message box would wait for the user).
+            code, said = run_on_terminal([PROGRAM, "--abandon"], env, 60)
+            if code is None:
+                fail("a start whose hand-over was %s was still running after 60 s" % behaviour)
+            if code == 0:
                 fail("a start whose hand-over was %s ended with code 0" % behaviour)
-            if "KIVO Vuvedud" not in refused.stderr or "n’a pas" not in refused.stderr:
-                fail("a start whose hand-over was %s said %r" % (behaviour, refused.stderr))
-            if loaded_pages(refused.stderr):
+            if "KIVO Vuvedud" not in said or "n’a pas" not in said:
+                fail("a start whose hand-over was %s said %r" % (behaviour, said))
+            if loaded_pages(said):
                 fail("a start whose hand-over was %s opened a window" % behaviour)
             if time.monotonic() - began > 30:
                 fail("the failed hand-over took %.1f s" % (time.monotonic() - began))
