@@ -315,16 +315,6 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
         case HandOver::NoneListening:
             break;
         }
-        // Two copies starting together must not both take the socket: the check and the bind
-        // happen under a lock on a file next to it, held for no more than that.
-        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
-            return not_taken();
-        }
-        if (someone_listens(m_socket_path)) {
-            // Another copy took it since: hand over to that one.
-            continue;
-        }
         sockaddr_un address{};
         if (!fill_address(m_socket_path, address)) {
             return std::unexpected(std::string("Le chemin du verrou d’instance unique est trop long."));
@@ -333,10 +323,25 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
         if (listener.get() < 0) {
             return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
         }
-        // Nobody listens: a socket file left there belongs to a copy that ended without cleaning up.
-        ::unlink(m_socket_path.c_str());
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener.get(), 16) == 0) {
+        const auto bound = [&] {
+            return ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        };
+        // Binding creates the socket file, so of two starts that find none, one binds.
+        bool claimed = bound();
+        if (!claimed && errno == EADDRINUSE && !someone_listens(m_socket_path)) {
+            // A socket file that nobody listens on: its copy ended without cleaning up. Removing
+            // and binding it again happens under a lock on a file next to it, so that two starts
+            // that both found it do not both take it; the lock is held for no more than that.
+            Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
+                return not_taken();
+            }
+            if (!someone_listens(m_socket_path)) {
+                ::unlink(m_socket_path.c_str());
+                claimed = bound();
+            }
+        }
+        if (claimed && ::listen(listener.get(), 16) == 0) {
             if (::pipe2(m_wake, O_CLOEXEC) != 0) {
                 ::unlink(m_socket_path.c_str());
                 return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
@@ -344,7 +349,7 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
             m_listener = listener.release();
             return {};
         }
-        // Another copy bound it between our attempts: try to reach it again.
+        // Another copy took the socket first: try to reach it.
     }
     return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être pris."));
 }

@@ -81,7 +81,18 @@ std::expected<void, std::string> GtkApp::build() {
             return prepared;
         }
     }
+    auto built = build_shell();
+    if (!built) {
+        // The start ends here: what the components took above (the single-instance socket) is
+        // released, so that the next start can run.
+        for (const auto& component : m_builder.components()) {
+            component->on_exit();
+        }
+    }
+    return built;
+}
 
+std::expected<void, std::string> GtkApp::build_shell() {
     SandboxCheck sandbox;
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
