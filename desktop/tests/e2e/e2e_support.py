@@ -14,6 +14,7 @@ import re
 import select
 import subprocess
 import sys
+import threading
 import time
 
 IDENTIFIER = "org.kivo.vuvedud.desktop"
@@ -104,6 +105,27 @@ def wait_for(lines, prefix, seconds):
         if line.startswith(prefix):
             return line
     fail("no message starting with %r within %s s" % (prefix, seconds))
+
+
+def messages_within(lines, seconds):
+    """Every queued message that arrives within the given time."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
+        except queue.Empty:
+            break
+    return seen
+
+
+def start_copy(program, env, cwd):
+    """Starts the program with its diagnostics read into a queue; gives the process and the queue."""
+    process = subprocess.Popen([program], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
+    return process, lines
 
 
 def run_on_terminal(command, env, seconds, **options):

@@ -13,7 +13,6 @@
 
 import json
 import os
-import queue
 import signal
 import socket
 import subprocess
@@ -22,8 +21,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, page_loaded, read_lines,
-                         run_on_terminal, wait_for)
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, messages_within, page_loaded,
+                         run_on_terminal, start_copy, wait_for)
 
 PROGRAM = sys.argv[1]
 NOT_TAKEN = "KIVO Vuvedud est déjà ouvert, mais n’a pas pris en charge ce nouveau lancement."
@@ -33,16 +32,8 @@ ANSWER_WITHIN = 40
 
 def second_starts(lines, seconds):
     """The argument lists of the second starts the running copy reports within the given time."""
-    seen = []
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            break
-        if line.startswith(SECOND_START):
-            seen.append(json.loads(line[len(SECOND_START):])["args"][1:])
-    return seen
+    return [json.loads(line[len(SECOND_START):])["args"][1:] for line in messages_within(lines, seconds)
+            if line.startswith(SECOND_START)]
 
 
 def check_no_process_started(env, root):
@@ -149,10 +140,7 @@ def main():
 
         check_message_box(root)
 
-        first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
+        first, lines = start_copy(PROGRAM, env, root)
         try:
             wait_for(lines, page_loaded("settings"), 60)
             check_no_process_started(env, root)
