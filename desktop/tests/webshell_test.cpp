@@ -276,9 +276,19 @@ protected:
         shell.on_main([&] { component->on_exit(); });
         ::unsetenv("XDG_RUNTIME_DIR");
     }
-    // What the copy acted on, once every hand-over posted so far has run.
-    std::vector<std::string> acted_on() {
-        // The copy reads its peers on a thread of its own: give it time to read and post.
+    // What the copy acted on: once it has acted on `expected` hand-overs (or after 10 s), and a
+    // moment more for any it should not have acted on. The copy reads its peers on a thread of its
+    // own and posts to the main thread.
+    std::vector<std::string> acted_on(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            shell.drain();
+            std::lock_guard lock(mutex);
+            if (acted.size() >= expected || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         shell.drain();
         std::lock_guard lock(mutex);
@@ -330,7 +340,7 @@ TEST_F(RunningCopy, ActsOnlyOnAHandOverItsSenderConfirmed) {
             ASSERT_TRUE(peer.send("1"));
         }
     }
-    EXPECT_EQ(acted_on(), std::vector<std::string>{"confirms"});
+    EXPECT_EQ(acted_on(1), std::vector<std::string>{"confirms"});
 }
 
 TEST_F(RunningCopy, ASenderWithoutAnAnswerGivesUpByItsDeadlineAndIsNotCarriedOut) {
@@ -350,9 +360,9 @@ TEST_F(RunningCopy, ASenderWithoutAnAnswerGivesUpByItsDeadlineAndIsNotCarriedOut
     EXPECT_LT(took, std::chrono::seconds(5));
     // Once the copy reads again, the message of the start that gave up is there, unconfirmed.
     holders.clear();
-    EXPECT_EQ(acted_on(), std::vector<std::string>{});
+    EXPECT_EQ(acted_on(0), std::vector<std::string>{});
     EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a-temps"}, "/"), HandOver::Delivered);
-    EXPECT_EQ(acted_on(), std::vector<std::string>{"a-temps"});
+    EXPECT_EQ(acted_on(1), std::vector<std::string>{"a-temps"});
 }
 
 TEST(SingleInstanceSocket, AFullConnectionQueueIsWaitedForUntilTheDeadlineOnly) {
