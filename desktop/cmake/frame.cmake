@@ -15,6 +15,13 @@ add_test(NAME second_start_e2e
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(second_start_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 
+# Second starts against a running copy that is stopped: no process started before the hand-over,
+# every wait bounded, a start that gave up never carried out, the message box without a terminal.
+add_test(NAME second_start_frozen_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/second_start_frozen_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(second_start_frozen_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
 # The folders of src/ include only from their own layer and the layers below.
 add_test(NAME include_layers
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools/check_layers.py ${CMAKE_CURRENT_SOURCE_DIR}/src)

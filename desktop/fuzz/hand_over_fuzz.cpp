@@ -1,5 +1,5 @@
-// The single-instance hand-over message: what the running copy accepts is what a new start with
-// those arguments would have sent.
+// The single-instance hand-over message, one line of JSON: what the running copy accepts is what a
+// new start with those arguments would have sent.
 #include "fuzz_support.hpp"
 #include "webshell/single_instance.hpp"
 

@@ -10,8 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kivo::webshell {
 namespace {
@@ -220,6 +226,175 @@ TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThread) {
     EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"), HandOver::NoneListening);
     EXPECT_FALSE(std::filesystem::exists(socket));
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A peer of the running copy's socket speaking the hand-over protocol by hand.
+class RawPeer {
+public:
+    explicit RawPeer(const std::filesystem::path& path) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval limit{10, 0};
+        (void)::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    ~RawPeer() { ::close(m_fd); }
+    bool send(std::string_view bytes) const {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The byte answered, or none when the copy closed the connection (or said nothing in 10 s).
+    std::optional<char> answer() const {
+        char byte = 0;
+        return ::recv(m_fd, &byte, 1, 0) == 1 ? std::optional(byte) : std::nullopt;
+    }
+    void end_sending() const { ::shutdown(m_fd, SHUT_WR); }
+
+    bool connected = false;
+
+private:
+    int m_fd;
+};
+
+// A running copy (the component on the fake shell) that records the hand-overs it acts on.
+class RunningCopy : public ::testing::Test {
+protected:
+    RunningCopy() {
+        ::chmod(runtime.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        component = std::make_shared<SingleInstance>([this](App&, std::vector<std::string> args, std::string) {
+            std::lock_guard lock(mutex);
+            acted.push_back(args.back());
+        });
+        Builder builder;
+        builder.component(component);
+        EXPECT_TRUE(shell.build(std::move(builder)));
+    }
+    ~RunningCopy() override {
+        shell.on_main([&] { component->on_exit(); });
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    // What the copy acted on: once it has acted on `expected` hand-overs (or after 10 s), and a
+    // moment more for any it should not have acted on. The copy reads its peers on a thread of its
+    // own and posts to the main thread.
+    std::vector<std::string> acted_on(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            shell.drain();
+            std::lock_guard lock(mutex);
+            if (acted.size() >= expected || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell.drain();
+        std::lock_guard lock(mutex);
+        return acted;
+    }
+
+    TempDir runtime;
+    TempDir dir;
+    FakeShell shell{dir.path(), "org.kivo.essai"};
+    std::filesystem::path socket = runtime.path() / "org.kivo.essai.instance";
+    std::shared_ptr<SingleInstance> component;
+    std::mutex mutex;
+    std::vector<std::string> acted;
+};
+
+TEST_F(RunningCopy, ActsOnlyOnAHandOverItsSenderConfirmed) {
+    // Each peer sends a complete message naming its case, then does what its sender did.
+    enum class Then { confirms, leaves_after_ack, ends_without_waiting, confirms_before_ack };
+    struct Case {
+        const char* name;
+        Then then;
+        // None: whether the copy acknowledged before it saw the end does not matter.
+        std::optional<bool> acknowledged;
+    };
+    const Case cases[] = {
+        {"confirms", Then::confirms, true},
+        {"leaves-after-ack", Then::leaves_after_ack, true},
+        {"ends-without-waiting", Then::ends_without_waiting, std::nullopt},
+        {"confirms-before-ack", Then::confirms_before_ack, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(socket);
+        ASSERT_TRUE(peer.connected);
+        auto message = hand_over_message({"/usr/bin/kivo", c.name}, "/");
+        if (c.then == Then::confirms_before_ack) {
+            message += '1';
+        }
+        ASSERT_TRUE(peer.send(message));
+        if (c.then == Then::ends_without_waiting) {
+            peer.end_sending();
+        }
+        const auto ack = peer.answer();
+        if (c.acknowledged) {
+            EXPECT_EQ(ack.has_value(), *c.acknowledged);
+        }
+        if (ack && c.then == Then::confirms) {
+            EXPECT_EQ(*ack, '1');
+            ASSERT_TRUE(peer.send("1"));
+        }
+    }
+    EXPECT_EQ(acted_on(1), std::vector<std::string>{"confirms"});
+}
+
+TEST_F(RunningCopy, ASenderWithoutAnAnswerGivesUpByItsDeadlineAndIsNotCarriedOut) {
+    // The copy cannot answer: its serving thread is held up by peers that never end their
+    // messages, so the next connections wait in its queue unread.
+    std::vector<std::unique_ptr<RawPeer>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<RawPeer>(socket));
+        ASSERT_TRUE(holders.back()->send(R"({"args":["/p"],)"));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "en-retard"}, "/",
+                                        began + std::chrono::milliseconds(500)),
+              HandOver::Failed);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // Once the copy reads again, the message of the start that gave up is there, unconfirmed.
+    holders.clear();
+    EXPECT_EQ(acted_on(0), std::vector<std::string>{});
+    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a-temps"}, "/"), HandOver::Delivered);
+    EXPECT_EQ(acted_on(1), std::vector<std::string>{"a-temps"});
+}
+
+TEST(SingleInstanceSocket, AFullConnectionQueueIsWaitedForUntilTheDeadlineOnly) {
+    TempDir runtime;
+    auto path = runtime.path() / "bouchee.instance";
+    // A listener that never accepts, its queue filled.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(filler);
+            break;
+        }
+        fillers.push_back(filler);
+        ASSERT_LT(fillers.size(), 1000u);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(hand_over_to_running_copy(path, {"/usr/bin/kivo"}, "/", began + std::chrono::milliseconds(400)),
+              HandOver::Failed);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    for (int filler : fillers) {
+        ::close(filler);
+    }
+    ::close(listener);
 }
 
 TEST(DeepLinkComponent, OneLinkArgumentBecomesTheEvent) {

@@ -14,6 +14,10 @@ class Component {
 public:
     virtual ~Component() = default;
     [[nodiscard]] virtual const char* name() const = 0;
+    // Main thread, first of all in the build step, before the shell starts its display, its web
+    // engine or any process: a component that may end the start does it here. An error ends the
+    // start.
+    [[nodiscard]] virtual std::expected<void, std::string> prepare(App&) { return {}; }
     // Main thread, during the build step. An error ends the start.
     [[nodiscard]] virtual std::expected<void, std::string> initialize(App& app) = 0;
     // Main thread, when the application exits.

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kivo::webshell {
@@ -33,9 +34,16 @@ namespace {
 // bytes on one byte of text ("\u0001"). A hand-over larger than this is no start's argument list.
 constexpr std::size_t MAX_START_ARGUMENTS = 6u << 20;
 constexpr std::size_t MAX_MESSAGE = 6 * (MAX_START_ARGUMENTS + PATH_MAX) + 4096;
-// How long a hand-over may take from the connection to the running copy's acknowledgement, on
-// either side; a copy that takes longer is not serving.
-constexpr int HAND_OVER_MS = 10'000;
+// How long a new start waits on the running copy, all waits together: a copy that takes longer is
+// not serving.
+constexpr std::chrono::milliseconds HAND_OVER_TIME{10'000};
+// The running copy waits for a peer's confirmation this much longer than the peer itself may
+// wait, so that it never drops a peer that still had the time to confirm.
+constexpr std::chrono::milliseconds RECEIVER_SLACK{2'000};
+// The running copy's acknowledgement of a complete message, and the new start's confirmation
+// once it has read it.
+constexpr char ACKNOWLEDGED = '1';
+constexpr char CONFIRMED = '1';
 // Hand-overs read at the same time; more wait in the listen queue.
 constexpr std::size_t MAX_PEERS = 8;
 
@@ -77,8 +85,31 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+// The time left until the deadline in whole milliseconds, rounded up; 0 once it has passed.
+int left_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Bounds the socket's blocking connects and sends (SO_SNDTIMEO) by the deadline; false once it
+// has passed, as a limit of 0 would mean none.
+bool limit_sends(int fd, Clock::time_point deadline) {
+    const int left = left_ms(deadline);
+    if (left <= 0) {
+        return false;
+    }
+    timeval limit{left / 1000, (left % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Sends everything before the deadline (a blocking socket) or at once (a non-blocking one).
+bool write_all(int fd, std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt) {
     while (!bytes.empty()) {
+        if (deadline && !limit_sends(fd, *deadline)) {
+            return false;
+        }
         auto written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) {
@@ -91,18 +122,36 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Whether a copy accepts connections at the path (an empty connection, which it drops).
+// Whether a copy has a socket listening at the path, without waiting on it: a connection made or
+// a full connection queue both say so (the connection made is empty, and the copy drops it).
 bool someone_listens(const std::filesystem::path& path) {
     sockaddr_un address{};
     if (!fill_address(path, address)) {
         return false;
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         return true;
     }
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
            (errno != ECONNREFUSED && errno != ENOENT);
+}
+
+// Takes the lock of the file, waiting for it until the deadline at most.
+bool lock_before(int fd, Clock::time_point deadline) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const int left = left_ms(deadline);
+        if (left <= 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+    }
 }
 
 // A private folder of the user: created with mode 0700 when missing, refused when another user
@@ -149,11 +198,19 @@ std::string hand_over_message(const std::vector<std::string>& arguments, const s
         texts.push_back(as_text(argument));
     }
     nlohmann::json message{{"args", std::move(texts)}, {"cwd", as_text(working_directory)}};
-    return message.dump();
+    // One line: the compact JSON writer escapes every line feed inside a text.
+    return message.dump() + '\n';
 }
 
 // The arguments and working directory of a complete hand-over, or none when it is not one.
 std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(std::string_view message) {
+    if (message.empty() || message.back() != '\n') {
+        return std::nullopt;
+    }
+    message.remove_suffix(1);
+    if (message.find('\n') != std::string_view::npos) {
+        return std::nullopt;
+    }
     auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
         !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
@@ -172,6 +229,11 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(
 
 HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
                                    const std::string& working_directory) {
+    return hand_over_to_running_copy(socket_path, arguments, working_directory, Clock::now() + HAND_OVER_TIME);
+}
+
+HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
+                                   const std::string& working_directory, std::chrono::steady_clock::time_point deadline) {
     sockaddr_un address{};
     if (!fill_address(socket_path, address)) {
         // No copy can listen at a path that does not fit.
@@ -181,28 +243,33 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
     if (fd.get() < 0) {
         return HandOver::Failed;
     }
-    // Bounds the connection (a full listen queue) and every send: a copy that stopped reading is
-    // not waited for forever.
-    timeval limit{HAND_OVER_MS / 1000, 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // A full connection queue (a copy that stopped accepting) makes the connection wait: no
+    // longer than the deadline.
+    if (!limit_sends(fd.get(), deadline)) {
+        return HandOver::Failed;
+    }
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // Refused: a socket file that nobody listens on any more. Absent: no copy ever listened.
-        // Anything else means a copy may be there.
+        // Anything else (a full queue until the deadline among them) means a copy may be there.
         return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
     }
     const auto text = hand_over_message(arguments, working_directory);
-    if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text)) {
+    if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text, deadline)) {
         return HandOver::Failed;
     }
-    ::shutdown(fd.get(), SHUT_WR);
-    // The running copy acknowledges once the hand-over is queued for its main thread; without that
-    // the arguments may be lost, which the caller must say.
+    // The running copy acknowledges a complete message; it acts on it only once this start
+    // confirms. A start that gives up before the acknowledgement never confirms, so what it
+    // reports as not taken is never carried out later either.
     char ack = 0;
     pollfd wait{fd.get(), POLLIN, 0};
     int ready = 0;
-    while ((ready = ::poll(&wait, 1, HAND_OVER_MS)) < 0 && errno == EINTR) {
+    while ((ready = ::poll(&wait, 1, left_ms(deadline))) < 0 && errno == EINTR) {
     }
-    if (ready <= 0 || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != '1') {
+    if (ready <= 0 || ::recv(fd.get(), &ack, 1, MSG_DONTWAIT) != 1 || ack != ACKNOWLEDGED) {
+        return HandOver::Failed;
+    }
+    const char confirm = CONFIRMED;
+    if (::send(fd.get(), &confirm, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
         return HandOver::Failed;
     }
     return HandOver::Delivered;
@@ -214,7 +281,9 @@ SingleInstance::~SingleInstance() {
     on_exit();
 }
 
-std::expected<void, std::string> SingleInstance::initialize(App& app) {
+std::expected<void, std::string> SingleInstance::prepare(App& app) {
+    // Every wait on the running copy together: the start answers within this time.
+    const auto deadline = Clock::now() + HAND_OVER_TIME;
     auto path = single_instance_socket_path(app.identifier());
     if (!path) {
         return std::unexpected(path.error());
@@ -222,31 +291,27 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
     m_socket_path = *path;
     auto arguments = process_arguments();
     auto cwd = current_directory();
-    // Two copies starting together must not both take the socket: the check and the bind happen
-    // under a lock on a file next to it.
+    const auto not_taken = [&app] {
+        return std::unexpected(app.product_name() +
+                               " est déjà ouvert, mais n’a pas pris en charge ce nouveau lancement. "
+                               "Réessayez dans un instant.");
+    };
     auto lock_path = m_socket_path;
     lock_path += ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() >= 0) {
-        while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-        switch (hand_over_to_running_copy(m_socket_path, arguments, cwd)) {
+        switch (hand_over_to_running_copy(m_socket_path, arguments, cwd, deadline)) {
         case HandOver::Delivered:
             std::fflush(nullptr);
             std::_Exit(0);
         case HandOver::Failed:
             // A copy that was ending when we reached it has closed its socket by now: start over.
-            if (!someone_listens(m_socket_path)) {
+            if (!someone_listens(m_socket_path) && Clock::now() < deadline) {
                 continue;
             }
             // A copy is there: taking its socket would make two running copies, each writing the
             // settings and token files from its own memory.
-            return std::unexpected(app.product_name() +
-                                   " est déjà ouvert, mais n’a pas pris en charge ce nouveau lancement. "
-                                   "Réessayez dans un instant.");
+            return not_taken();
         case HandOver::NoneListening:
             break;
         }
@@ -258,28 +323,56 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
         if (listener.get() < 0) {
             return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
         }
-        // Nobody listens: a socket file left there belongs to a copy that ended without cleaning up.
-        ::unlink(m_socket_path.c_str());
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener.get(), 16) == 0) {
-            m_listener = listener.release();
+        const auto bound = [&] {
+            return ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        };
+        // Binding creates the socket file, so of two starts that find none, one binds.
+        bool claimed = bound();
+        if (!claimed && errno == EADDRINUSE && !someone_listens(m_socket_path)) {
+            // A socket file that nobody listens on: its copy ended without cleaning up. Removing
+            // and binding it again happens under a lock on a file next to it, so that two starts
+            // that both found it do not both take it; the lock is held for no more than that.
+            Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
+                return not_taken();
+            }
+            if (!someone_listens(m_socket_path)) {
+                ::unlink(m_socket_path.c_str());
+                claimed = bound();
+            }
+        }
+        if (claimed && ::listen(listener.get(), 16) == 0) {
             if (::pipe2(m_wake, O_CLOEXEC) != 0) {
+                ::unlink(m_socket_path.c_str());
                 return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
             }
-            m_thread = std::thread([this, &app] { serve(app); });
+            m_listener = listener.release();
             return {};
         }
-        // Another copy bound it between our attempts: try to reach it again.
+        // Another copy took the socket first: try to reach it.
     }
     return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être pris."));
 }
 
+std::expected<void, std::string> SingleInstance::initialize(App& app) {
+    if (m_listener < 0) {
+        if (auto prepared = prepare(app); !prepared) {
+            return prepared;
+        }
+    }
+    // Later starts that arrived meanwhile waited in the connection queue.
+    m_thread = std::thread([this, &app] { serve(app); });
+    return {};
+}
+
 namespace {
 
-// One hand-over being read.
+// One hand-over being read, then waiting for its sender's confirmation.
 struct Peer {
     Fd fd;
     std::string message;
+    // Set once the message is complete and acknowledged.
+    std::optional<std::pair<std::vector<std::string>, std::string>> hand_over;
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -290,12 +383,10 @@ void SingleInstance::serve(App& app) {
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(peers, [now](const auto& peer) { return peer->deadline <= now; });
         int timeout = -1;
         for (const auto& peer : peers) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(peer->deadline - now).count();
-            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            const int left = left_ms(peer->deadline);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}, {peers.size() < MAX_PEERS ? m_listener : -1, POLLIN, 0}};
         for (const auto& peer : peers) {
@@ -312,35 +403,56 @@ void SingleInstance::serve(App& app) {
         }
         std::vector<Peer*> finished;
         for (std::size_t i = 0; i < peers.size(); ++i) {
+            auto& peer = *peers[i];
             if (waits[i + 2].revents == 0) {
+                // Silent until its time ran out. A peer that sent something is read first, even
+                // late: after this copy was stopped for a while, a confirmation may wait unread.
+                if (peer.deadline <= Clock::now()) {
+                    finished.push_back(&peer);
+                }
                 continue;
             }
-            auto& peer = *peers[i];
             auto got = ::recv(peer.fd.get(), buffer.data(), buffer.size(), 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
-            if (got > 0) {
-                peer.message.append(buffer.data(), static_cast<std::size_t>(got));
-                if (peer.message.size() > MAX_MESSAGE) {
-                    finished.push_back(&peer);
-                    peer.message.clear();
-                    peer.message.shrink_to_fit();
-                }
+            if (got <= 0) {
+                // The sender gave up (or the read failed) before it confirmed: nothing is done.
+                finished.push_back(&peer);
                 continue;
             }
-            // The end of the message (or a failed read, which leaves it incomplete).
-            if (got == 0) {
-                if (auto hand_over = parse_hand_over(peer.message)) {
-                    app.post([this, &app, hand_over = std::move(*hand_over)]() mutable {
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+            if (peer.hand_over) {
+                // The confirmation: the sender read the acknowledgement in its time and ended.
+                if (bytes.size() == 1 && bytes[0] == CONFIRMED) {
+                    app.post([this, &app, hand_over = std::move(*peer.hand_over)]() mutable {
                         if (m_handler) {
                             m_handler(app, std::move(hand_over.first), std::move(hand_over.second));
                         }
                     });
-                    (void)write_all(peer.fd.get(), "1");
                 }
+                finished.push_back(&peer);
+                continue;
             }
-            finished.push_back(&peer);
+            const auto old_size = peer.message.size();
+            peer.message.append(bytes);
+            const auto end = peer.message.find('\n', old_size);
+            if (end == std::string::npos) {
+                if (peer.message.size() > MAX_MESSAGE) {
+                    finished.push_back(&peer);
+                }
+                continue;
+            }
+            // A complete message, and nothing after it: the sender waits for the acknowledgement.
+            auto hand_over = end + 1 == peer.message.size() ? parse_hand_over(peer.message) : std::nullopt;
+            peer.message.clear();
+            peer.message.shrink_to_fit();
+            const char ack = ACKNOWLEDGED;
+            if (!hand_over || ::send(peer.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                finished.push_back(&peer);
+                continue;
+            }
+            peer.hand_over = std::move(hand_over);
         }
         std::erase_if(peers, [&finished](const auto& peer) {
             return std::find(finished.begin(), finished.end(), peer.get()) != finished.end();
@@ -362,7 +474,8 @@ void SingleInstance::serve(App& app) {
         }
         auto peer = std::make_unique<Peer>();
         peer->fd = Fd(accepted.release());
-        peer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HAND_OVER_MS);
+        // The sender's own time began before it connected, so it has given up by then.
+        peer->deadline = Clock::now() + HAND_OVER_TIME + RECEIVER_SLACK;
         peers.push_back(std::move(peer));
     }
 }

@@ -3,6 +3,12 @@
 // socket named from the application identifier; a later start that reaches it sends its
 // arguments and working directory and exits with code 0 before any window exists.
 //
+// A new start hands over first of all, before the shell starts its display, its web engine or any
+// process, and never waits on the running copy longer than a fixed time: a copy that is stopped or
+// stuck makes it fail in time, and leaves that copy its socket. The running copy acts on a
+// hand-over only once the new start has confirmed that it read the acknowledgement, so a start
+// that reported failure is never carried out later.
+//
 // The socket lies in $XDG_RUNTIME_DIR, or else in a private folder (mode 0700, owned by the user)
 // under /tmp. Only peers of the same user are heard.
 
@@ -10,6 +16,7 @@
 #include "webshell/components.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,7 +36,8 @@ using SecondInstanceHandler =
     const std::string& identifier);
 
 enum class HandOver {
-    // The running copy acknowledged the arguments: they will reach its handler.
+    // The running copy acknowledged the arguments and this start confirmed: they will reach its
+    // handler.
     Delivered,
     // Nobody listens at the path (no socket file, or one that refuses connections): a new copy
     // may take it.
@@ -40,7 +48,7 @@ enum class HandOver {
 };
 
 // The message a new start sends: its arguments and working directory as JSON texts, any of them
-// that is not valid UTF-8 as the empty text.
+// that is not valid UTF-8 as the empty text, on one line ended by a line feed.
 [[nodiscard]] std::string hand_over_message(const std::vector<std::string>& arguments,
                                             const std::string& working_directory);
 
@@ -48,10 +56,16 @@ enum class HandOver {
 [[nodiscard]] std::optional<std::pair<std::vector<std::string>, std::string>> parse_hand_over(
     std::string_view message);
 
-// Sends a hand-over to a running copy listening at the path.
+// Sends a hand-over to a running copy listening at the path and confirms it once the copy has
+// acknowledged it, waiting for the copy until the deadline at most (ten seconds from now when none
+// is given).
 [[nodiscard]] HandOver hand_over_to_running_copy(const std::filesystem::path& socket,
-                                             const std::vector<std::string>& arguments,
-                                             const std::string& working_directory);
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& working_directory);
+[[nodiscard]] HandOver hand_over_to_running_copy(const std::filesystem::path& socket,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& working_directory,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 class SingleInstance final : public Component {
 public:
@@ -59,7 +73,9 @@ public:
     ~SingleInstance() override;
 
     [[nodiscard]] const char* name() const override { return "single-instance"; }
-    // Hands over and ends the process when another copy runs; otherwise starts listening.
+    // Hands over and ends the process when another copy runs; otherwise takes the socket.
+    [[nodiscard]] std::expected<void, std::string> prepare(App& app) override;
+    // Starts serving later starts (taking the socket first when prepare has not run).
     [[nodiscard]] std::expected<void, std::string> initialize(App& app) override;
     void on_exit() override;
 

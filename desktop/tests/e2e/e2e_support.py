@@ -8,9 +8,13 @@ time."""
 
 import io
 import os
+import pty
 import queue
 import re
+import select
+import subprocess
 import sys
+import threading
 import time
 
 IDENTIFIER = "org.kivo.vuvedud.desktop"
@@ -120,3 +124,59 @@ def wait_for(lines, prefix, seconds):
         if line.startswith(prefix):
             return line
     fail("no message starting with %r within %s s" % (prefix, seconds))
+
+
+def messages_within(lines, seconds):
+    """Every queued message that arrives within the given time."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
+        except queue.Empty:
+            break
+    return seen
+
+
+def start_copy(program, env, cwd):
+    """Starts the program with its diagnostics read into a queue; gives the process and the queue."""
+    process = subprocess.Popen([program], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
+    return process, lines
+
+
+def run_on_terminal(command, env, seconds, **options):
+    """Runs the command with a terminal as its standard input, output and error, as from a shell.
+    Returns its exit code (None when it was still running after the given time: it is killed) and
+    everything it wrote."""
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(command, env=env, stdin=slave, stdout=slave, stderr=slave, **options)
+    finally:
+        os.close(slave)
+    output = b""
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], max(0.01, deadline - time.monotonic()))
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                # The terminal's last writer has ended.
+                chunk = b""
+            if not chunk:
+                break
+            output += chunk
+        try:
+            code = process.wait(timeout=max(0.5, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            code = None
+    finally:
+        os.close(master)
+    return code, output.decode("utf-8", "replace").replace("\r\n", "\n")

@@ -13,7 +13,6 @@
 
 import json
 import os
-import queue
 import resource
 import socket
 import subprocess
@@ -22,19 +21,14 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, page_loaded, read_lines,
-                         wait_for)
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, messages_within, page_loaded,
+                         run_on_terminal, start_copy, wait_for)
 
 PROGRAM = sys.argv[1]
 
 
 def no_message(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            return
+    for line in messages_within(lines, seconds):
         if line.startswith(prefix):
             fail("unexpected message %r" % line[:300])
 
@@ -100,10 +94,7 @@ def main():
         env = isolated_env(root)
         path = os.path.join(env["XDG_RUNTIME_DIR"], IDENTIFIER + ".instance")
 
-        first = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
+        first, lines = start_copy(PROGRAM, env, root)
         try:
             wait_for(lines, page_loaded("settings"), 60)
 
@@ -182,10 +173,7 @@ def main():
         # the next start takes it over.
         if not os.path.exists(path):
             fail("the test expected a socket file left behind")
-        taker = subprocess.Popen([PROGRAM], env=env, cwd=root, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-        taker_lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(taker.stdout, taker_lines), daemon=True).start()
+        taker, taker_lines = start_copy(PROGRAM, env, root)
         try:
             wait_for(taker_lines, page_loaded("settings"), 60)
         finally:
@@ -213,12 +201,15 @@ def main():
 
             threading.Thread(target=serve, daemon=True).start()
             began = time.monotonic()
-            refused = start(["--abandon"], env)
-            if refused.returncode == 0:
+            # From a terminal, which is told (without one, a message box would wait for the user).
+            code, said = run_on_terminal([PROGRAM, "--abandon"], env, 60)
+            if code is None:
+                fail("a start whose hand-over was %s was still running after 60 s" % behaviour)
+            if code == 0:
                 fail("a start whose hand-over was %s ended with code 0" % behaviour)
-            if "KIVO Vuvedud" not in refused.stderr or "n’a pas" not in refused.stderr:
-                fail("a start whose hand-over was %s said %r" % (behaviour, refused.stderr))
-            if loaded_pages(refused.stderr):
+            if "KIVO Vuvedud" not in said or "n’a pas" not in said:
+                fail("a start whose hand-over was %s said %r" % (behaviour, said))
+            if loaded_pages(said):
                 fail("a start whose hand-over was %s opened a window" % behaviour)
             if time.monotonic() - began > 30:
                 fail("the failed hand-over took %.1f s" % (time.monotonic() - began))

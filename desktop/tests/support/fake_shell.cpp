@@ -244,6 +244,11 @@ void FakeShell::drain() {
 std::expected<void, std::string> FakeShell::build(webshell::Builder builder) {
     return run_on_main([this, &builder]() -> std::expected<void, std::string> {
         m_builder = std::move(builder);
+        for (const auto& component : m_builder.components()) {
+            if (auto done = component->prepare(*this); !done) {
+                return done;
+            }
+        }
         m_builder.install_states(*this);
         if (const auto& build_menu = m_builder.menu_builder()) {
             auto menu = build_menu(*this);

@@ -44,6 +44,15 @@ gboolean run_posted(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
+// A message box with the product's name as its title, on the main thread while no loop runs.
+void show_error_box(const std::string& title, const std::string& text) {
+    auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                          text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 } // namespace
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
@@ -53,6 +62,30 @@ GtkApp::GtkApp(Builder builder, ShellConfig config) :
 GtkApp::~GtkApp() = default;
 
 std::expected<void, std::string> GtkApp::build() {
+    // A later start hands over to the running copy and ends here, before the display, the web
+    // engine, the sandbox trial or any process exists.
+    for (const auto& component : m_builder.components()) {
+        if (auto prepared = component->prepare(*this); !prepared) {
+            // Started from a file manager, nobody reads the standard error stream: the user is
+            // told in a message box as well.
+            if (::isatty(STDERR_FILENO) == 0 && gtk_init_check(nullptr, nullptr)) {
+                show_error_box(m_config.product_name, prepared.error());
+            }
+            return prepared;
+        }
+    }
+    auto built = build_shell();
+    if (!built) {
+        // The start ends here: what the components took above (the single-instance socket) is
+        // released, so that the next start can run.
+        for (const auto& component : m_builder.components()) {
+            component->on_exit();
+        }
+    }
+    return built;
+}
+
+std::expected<void, std::string> GtkApp::build_shell() {
     SandboxCheck sandbox;
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
@@ -106,11 +139,7 @@ std::expected<void, std::string> GtkApp::build() {
 
     // Never an unconfined start: the user is told, and the program ends.
     if (auto confined = sandbox.result(); !confined) {
-        auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                              confined.error().c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
+        show_error_box(m_config.product_name, confined.error());
         return std::unexpected(confined.error());
     }
 

@@ -23,7 +23,8 @@ public:
     GtkApp(Builder builder, ShellConfig config);
     ~GtkApp() override;
 
-    // The build step: toolkit, web context and schemes, menu, components in order.
+    // The build step: what components do before the shell starts (a second start ends there),
+    // then toolkit, web context and schemes, menu, components in order.
     [[nodiscard]] std::expected<void, std::string> build();
 
     // App
@@ -65,6 +66,8 @@ public:
     void unlisten_from_page(const std::string& label, const std::string& event) override;
 
 private:
+    // The build step after the components' preparation.
+    [[nodiscard]] std::expected<void, std::string> build_shell();
     void register_schemes();
     [[noreturn]] void end_process(int code);
 
