@@ -1,9 +1,11 @@
 #include "launcher/probe.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "runtime/async_runtime.hpp"
 #include "state/server_address.hpp"
 #include "support/https_server.hpp"
+#include "support/silent_resolver.hpp"
 #include "url/url.hpp"
 
 namespace kivo {
@@ -556,9 +559,67 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
         ASSERT_EQ(held[i].wait_for(10s), std::future_status::ready);
         const auto done = held[i].get();
         expect_no_reply(done.result, address_text(silent), TIMED_OUT);
-        EXPECT_GE(done.at - began[i], deadline);
+        // libcurl's timers count whole milliseconds: a deadline may fire a fraction of one early.
+        EXPECT_GE(done.at - began[i], deadline - 1ms);
         EXPECT_LE(done.at - began[i], deadline + slack);
     }
+}
+
+// A name lookup that never gets an answer ends with its probe's deadline, and holds no other
+// probe: healthy probes started after that deadline, spread over every network loop, answer at
+// once instead of waiting for the resolver to give up.
+TEST_F(ProbeServer, AnUnansweredNameLookupHoldsOnlyItsOwnProbe) {
+    const auto run = test::rerun_under_silent_resolver();
+    if (run.skipped) {
+        GTEST_SKIP() << *run.skipped;
+    }
+    if (!run.inside) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto healthy = server().serve({{"body", POSITIVE}});
+    constexpr auto deadline = 2s;
+    // Room for a loaded sanitizer run, far below the resolver's own time-out.
+    constexpr auto slack = 1500ms;
+    constexpr auto healthy_bound = 4s;
+    static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
+
+    const auto silent_began = Clock::now();
+    std::promise<Clock::time_point> silent_done;
+    std::optional<ProbeResult> silent_result;
+    probe_discovery(address_of(std::string("https://") + test::UNANSWERED_HOST + "/"), trusting(deadline),
+                    [&](ProbeResult result) {
+                        silent_result = std::move(result);
+                        silent_done.set_value(Clock::now());
+                    });
+    std::this_thread::sleep_until(silent_began + deadline + 300ms);
+
+    // Probes are dealt to the loops in turn, one loop per core: twice as many reach each of them.
+    const std::size_t count = 2 * std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::future<ProbeResult>> answered;
+    const auto healthy_began = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        answered.push_back(probe_discovery(address(healthy), trusting()));
+    }
+    Clock::duration slowest{};
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const auto result = answered[i].get();
+        slowest = std::max(slowest, Clock::now() - healthy_began);
+        // Verified, and not called slow.
+        EXPECT_TRUE(result.message.starts_with(VERIFIED_PREFIX)) << result.message;
+    }
+    EXPECT_LT(slowest, healthy_bound);
+
+    const auto silent_took = silent_done.get_future().get() - silent_began;
+    ASSERT_TRUE(silent_result);
+    expect_no_reply(*silent_result, std::string("https://") + test::UNANSWERED_HOST + "/", TIMED_OUT);
+    EXPECT_LT(silent_took, deadline + slack);
+    std::cout << "unanswered lookup: probe ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(silent_took).count() << " ms (deadline "
+              << std::chrono::milliseconds(deadline).count() << " ms); slowest of " << count
+              << " healthy probes started after it: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 }
 
 TEST_F(ProbeServer, CompletesWithACallbackOnAWorker) {

@@ -1,0 +1,36 @@
+#pragma once
+// A test that needs name lookups which never get an answer (a resolver that swallows queries, as
+// hotel networks and dropped VPNs do) runs again in a child process of its own: a private mount
+// namespace (`unshare -m`) where /etc/resolv.conf names a UDP socket on the loopback that nobody
+// answers, with every proxy variable unset. Needs root and the unshare tool; without them the test
+// is skipped.
+//
+//     const auto run = test::rerun_under_silent_resolver();
+//     if (run.skipped) GTEST_SKIP() << *run.skipped;
+//     if (!run.inside) return; // the child's outcome is this test's
+//     ... the test body, whose lookups of names outside /etc/hosts never end ...
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kivo::test {
+
+struct SilentResolverRun {
+    // True in the child, where the body of the test runs.
+    bool inside = false;
+    // Why the test cannot run here.
+    std::optional<std::string> skipped;
+};
+
+// In the child: inside. Else runs the current test in the child, records a failure when it fails,
+// and returns not inside.
+[[nodiscard]] SilentResolverRun rerun_under_silent_resolver();
+
+// How long the silent resolver makes a lookup wait before glibc gives up on it.
+inline constexpr std::chrono::seconds SILENT_RESOLVER_TIMEOUT{20};
+
+// A name that only the resolver could answer.
+inline constexpr const char* UNANSWERED_HOST = "nowhere.invalid.example";
+
+} // namespace kivo::test
