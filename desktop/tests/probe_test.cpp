@@ -95,9 +95,10 @@ TEST(ProbeVerdict, FollowsTheTableInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<json> document;
+        std::optional<text::JsonValue> document;
         if (c.document) {
-            document = json::parse(*c.document);
+            document = parse_discovery_body(*c.document);
+            ASSERT_TRUE(document);
         }
         const auto result = discovery_verdict("https://host/", c.status_2xx, document, c.latency_ms);
         EXPECT_EQ(result, (ProbeResult{"https://host/", true, c.web_ok, c.backend_ok, c.latency_ms, c.message}));
