@@ -68,7 +68,8 @@ TEST(JsonDocuments, OneValueThenOnlyWhiteSpaceToTheEnd) {
     } shapes[] = {
         {"the document", [](const std::string& d) { return d; }, true},
         {"white space around it", [](const std::string& d) { return " \t\r\n" + d + "\n \t\r\n"; }, true},
-        {"a NUL and another document", [](const std::string& d) { return d + "\0{\"service\":\"other\"}"s; }, false},
+        {"a NUL and another document", [](const std::string& d) { return d + "\0{\"service\":\"other\"}"s; },
+         false},
         {"a NUL at the end", [](const std::string& d) { return d + "\0"s; }, false},
         {"a NUL before the white space", [](const std::string& d) { return d + "\0\n"s; }, false},
         {"trailing text", [](const std::string& d) { return d + "x"; }, false},

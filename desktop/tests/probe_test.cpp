@@ -570,18 +570,11 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
 // probe: healthy probes started after that deadline, spread over every network loop, answer at
 // once instead of waiting for the resolver to give up.
 TEST_F(ProbeServer, AnUnansweredNameLookupHoldsOnlyItsOwnProbe) {
-    const auto run = test::rerun_under_silent_resolver();
-    if (run.skipped) {
-        GTEST_SKIP() << *run.skipped;
-    }
-    if (!run.inside) {
-        return;
-    }
+    KIVO_RUN_UNDER_SILENT_RESOLVER();
     using Clock = std::chrono::steady_clock;
     const auto healthy = server().serve({{"body", POSITIVE}});
-    constexpr auto deadline = 2s;
-    // Room for a loaded sanitizer run, far below the resolver's own time-out.
-    constexpr auto slack = 1500ms;
+    constexpr auto deadline = test::UNANSWERED_DEADLINE;
+    constexpr auto slack = test::UNANSWERED_SLACK;
     constexpr auto healthy_bound = 4s;
     static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
 

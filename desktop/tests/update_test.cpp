@@ -495,17 +495,10 @@ TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
 // own deadline, and holds no other transfer: healthy checks started after that deadline, spread
 // over every network loop, answer at once instead of waiting for the resolver to give up.
 TEST_F(UpdateService, AnUnansweredNameLookupHoldsOnlyItsOwnTransfer) {
-    const auto run = test::rerun_under_silent_resolver();
-    if (run.skipped) {
-        GTEST_SKIP() << *run.skipped;
-    }
-    if (!run.inside) {
-        return;
-    }
+    KIVO_RUN_UNDER_SILENT_RESOLVER();
     using Clock = std::chrono::steady_clock;
-    constexpr auto deadline = 2s;
-    // Room for a loaded sanitizer run, far below the resolver's own time-out.
-    constexpr auto slack = 1500ms;
+    constexpr auto deadline = test::UNANSWERED_DEADLINE;
+    constexpr auto slack = test::UNANSWERED_SLACK;
     constexpr auto healthy_bound = 6s;
     static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
     server.routes({{FEED_PATH, {{"status", 204}}}});

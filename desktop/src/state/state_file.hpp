@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the readers and writers of the small state files kept in the data folder:
-// whole-file reading (their JSON is read by text/json.hpp), the JSON string escaping both writers use, the private data folder, and replacing a file so that a crash
-// leaves it whole.
+// whole-file reading (their JSON is read by text/json.hpp), the JSON string escaping both writers use, the
+// private data folder, and replacing a file so that a crash leaves it whole.
 
 #include <cstddef>
 #include <expected>

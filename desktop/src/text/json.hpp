@@ -40,10 +40,10 @@ struct JsonValue {
 
 // Reads the text as one JSON document (RFC 8259): optional white space (space, tab, line feed,
 // carriage return), one value, then nothing but such white space up to the end of the text. A NUL
-// byte anywhere (after the value too), a second value or any other trailing text give nothing. A byte order mark, invalid
-// UTF-8, a lone surrogate escape, a number too large for a double, comments or any trailing text
-// give nothing. Containers below `kept_depth` levels (the top-level value is level 1) are checked
-// for syntax but kept without their content, so a deeply nested value costs no memory or stack.
+// byte anywhere (after the value too), a second value or any other trailing text give nothing. A byte order
+// mark, invalid UTF-8, a lone surrogate escape, a number too large for a double, comments or any trailing
+// text give nothing. Containers below `kept_depth` levels (the top-level value is level 1) are checked for
+// syntax but kept without their content, so a deeply nested value costs no memory or stack.
 [[nodiscard]] std::optional<JsonValue> parse_strict_json(std::string_view text, std::size_t kept_depth);
 
 } // namespace kivo::text

@@ -19,13 +19,14 @@ namespace {
 
 constexpr const char* MARK = "KIVO_TEST_SILENT_RESOLVER";
 
-const char* const PROXY_VARIABLES[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                                       "all_proxy",   "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
+const char* const PROXY_VARIABLES[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                       "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                       "NO_PROXY",    "no_proxy",    "REQUEST_METHOD"};
 
 // A UDP socket on port 53 of a loopback address that nothing else uses; it is never read, so no
 // query gets an answer. Closed with the object.
 class SwallowingSocket {
-public:
+  public:
     SwallowingSocket() {
         std::random_device random;
         for (int attempt = 0; attempt < 20 && m_fd < 0; ++attempt) {
@@ -58,7 +59,7 @@ public:
     [[nodiscard]] bool bound() const { return m_fd >= 0; }
     [[nodiscard]] const std::string& address() const { return m_address; }
 
-private:
+  private:
     int m_fd = -1;
     std::string m_address;
 };
@@ -88,9 +89,9 @@ SilentResolverRun rerun_under_silent_resolver() {
         return {.skipped = "no loopback address with a free port 53"};
     }
     TempDir dir;
-    const auto conf = dir.write("resolv.conf", "nameserver " + swallower.address() + "\noptions timeout:" +
-                                                   std::to_string(SILENT_RESOLVER_TIMEOUT.count()) +
-                                                   " attempts:1\n");
+    const auto conf =
+        dir.write("resolv.conf", "nameserver " + swallower.address() + "\noptions timeout:" +
+                                     std::to_string(SILENT_RESOLVER_TIMEOUT.count()) + " attempts:1\n");
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
 
@@ -100,8 +101,8 @@ SilentResolverRun rerun_under_silent_resolver() {
     }
     command += std::string(" ") + MARK + "=1 unshare -m sh -c " +
                quoted("mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --gtest_filter=\"$2\"") + " " +
-               quoted(conf.string()) + " " + quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
-               quoted(filter);
+               quoted(conf.string()) + " " +
+               quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " + quoted(filter);
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in its child under the silent resolver (its output is above)";

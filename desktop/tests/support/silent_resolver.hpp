@@ -5,10 +5,10 @@
 // answers, with every proxy variable unset. Needs root and the unshare tool; without them the test
 // is skipped.
 //
-//     const auto run = test::rerun_under_silent_resolver();
-//     if (run.skipped) GTEST_SKIP() << *run.skipped;
-//     if (!run.inside) return; // the child's outcome is this test's
+//     KIVO_RUN_UNDER_SILENT_RESOLVER();
 //     ... the test body, whose lookups of names outside /etc/hosts never end ...
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -33,4 +33,22 @@ inline constexpr std::chrono::seconds SILENT_RESOLVER_TIMEOUT{20};
 // A name that only the resolver could answer.
 inline constexpr const char* UNANSWERED_HOST = "nowhere.invalid.example";
 
+// The deadline of the transfers that wait for that name, and the room their end gets past it on a
+// loaded sanitizer run: both far below the resolver's time-out.
+inline constexpr std::chrono::milliseconds UNANSWERED_DEADLINE{2000};
+inline constexpr std::chrono::milliseconds UNANSWERED_SLACK{1500};
+static_assert(UNANSWERED_DEADLINE + UNANSWERED_SLACK * 4 < SILENT_RESOLVER_TIMEOUT);
+
 } // namespace kivo::test
+
+// In the child, goes on with the test body; else ends the test with the child's outcome, or skips it.
+#define KIVO_RUN_UNDER_SILENT_RESOLVER()                                                                     \
+    do {                                                                                                     \
+        const auto kivo_silent_run = ::kivo::test::rerun_under_silent_resolver();                            \
+        if (kivo_silent_run.skipped) {                                                                       \
+            GTEST_SKIP() << *kivo_silent_run.skipped;                                                        \
+        }                                                                                                    \
+        if (!kivo_silent_run.inside) {                                                                       \
+            return;                                                                                          \
+        }                                                                                                    \
+    } while (false)
