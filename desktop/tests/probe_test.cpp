@@ -572,20 +572,27 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
 TEST_F(ProbeServer, AnUnansweredNameLookupHoldsOnlyItsOwnProbe) {
     KIVO_RUN_UNDER_SILENT_RESOLVER();
     using Clock = std::chrono::steady_clock;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     const auto healthy = server().serve({{"body", POSITIVE}});
     constexpr auto deadline = test::UNANSWERED_DEADLINE;
     constexpr auto slack = test::UNANSWERED_SLACK;
     constexpr auto healthy_bound = 4s;
     static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
+    // The network loops and the async runtime's workers exist from the first probe on.
+    std::promise<void> warmed;
+    probe_discovery(address(healthy), trusting(), [&warmed](ProbeResult) { warmed.set_value(); });
+    warmed.get_future().wait();
+    const auto threads_before = test::live_threads();
 
+    constexpr std::size_t silent_count = 8;
+    const std::string silent_text = std::string("https://") + test::UNANSWERED_HOST + "/";
+    std::vector<std::promise<std::pair<Clock::time_point, ProbeResult>>> silent(silent_count);
     const auto silent_began = Clock::now();
-    std::promise<Clock::time_point> silent_done;
-    std::optional<ProbeResult> silent_result;
-    probe_discovery(address_of(std::string("https://") + test::UNANSWERED_HOST + "/"), trusting(deadline),
-                    [&](ProbeResult result) {
-                        silent_result = std::move(result);
-                        silent_done.set_value(Clock::now());
-                    });
+    for (auto& done : silent) {
+        probe_discovery(address_of(silent_text), trusting(deadline),
+                        [&done](ProbeResult result) { done.set_value({Clock::now(), std::move(result)}); });
+    }
     std::this_thread::sleep_until(silent_began + deadline + 300ms);
 
     // Probes are dealt to the loops in turn, one loop per core: twice as many reach each of them.
@@ -605,15 +612,28 @@ TEST_F(ProbeServer, AnUnansweredNameLookupHoldsOnlyItsOwnProbe) {
     }
     EXPECT_LT(slowest, healthy_bound);
 
-    const auto silent_took = silent_done.get_future().get() - silent_began;
-    ASSERT_TRUE(silent_result);
-    expect_no_reply(*silent_result, std::string("https://") + test::UNANSWERED_HOST + "/", TIMED_OUT);
-    EXPECT_LT(silent_took, deadline + slack);
-    std::cout << "unanswered lookup: probe ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(silent_took).count() << " ms (deadline "
-              << std::chrono::milliseconds(deadline).count() << " ms); slowest of " << count
-              << " healthy probes started after it: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    Clock::duration silent_longest{};
+    for (auto& done : silent) {
+        auto [at, result] = done.get_future().get();
+        expect_no_reply(result, silent_text, TIMED_OUT);
+        silent_longest = std::max(silent_longest, at - silent_began);
+    }
+    EXPECT_LT(silent_longest, deadline + slack);
+    std::cout << "unanswered lookup: " << silent_count << " probes ended after at most "
+              << duration_cast<milliseconds>(silent_longest).count() << " ms (deadline "
+              << milliseconds(deadline).count() << " ms); slowest of " << count
+              << " healthy probes started after them: " << duration_cast<milliseconds>(slowest).count() << " ms\n";
+
+    // The lookups given up on end when the resolver gives up on them: nothing of them is left.
+    const auto threads_abandoned = test::live_threads();
+    const auto resolver_gave_up = silent_began + test::SILENT_RESOLVER_TIMEOUT;
+    std::this_thread::sleep_until(resolver_gave_up);
+    while (test::live_threads() > threads_before && Clock::now() < resolver_gave_up + 10s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(test::live_threads(), threads_before);
+    std::cout << "threads: " << threads_before << " before, " << threads_abandoned << " while the lookups ran, "
+              << test::live_threads() << " once the resolver gave up\n";
 }
 
 TEST_F(ProbeServer, CompletesWithACallbackOnAWorker) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <random>
 
 namespace kivo::test {
@@ -73,6 +75,12 @@ std::string quoted(const std::string& text) {
 }
 
 } // namespace
+
+std::size_t live_threads() {
+    std::error_code error;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
 
 SilentResolverRun rerun_under_silent_resolver() {
     if (std::getenv(MARK) != nullptr) {

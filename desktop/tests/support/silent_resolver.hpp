@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,9 @@ inline constexpr const char* UNANSWERED_HOST = "nowhere.invalid.example";
 inline constexpr std::chrono::milliseconds UNANSWERED_DEADLINE{2000};
 inline constexpr std::chrono::milliseconds UNANSWERED_SLACK{1500};
 static_assert(UNANSWERED_DEADLINE + UNANSWERED_SLACK * 4 < SILENT_RESOLVER_TIMEOUT);
+
+// How many threads the process has.
+[[nodiscard]] std::size_t live_threads();
 
 } // namespace kivo::test
 
