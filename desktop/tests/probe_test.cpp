@@ -1,9 +1,11 @@
 #include "launcher/probe.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "runtime/async_runtime.hpp"
 #include "state/server_address.hpp"
 #include "support/https_server.hpp"
+#include "support/silent_resolver.hpp"
 #include "url/url.hpp"
 
 namespace kivo {
@@ -92,9 +95,10 @@ TEST(ProbeVerdict, FollowsTheTableInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<json> document;
+        std::optional<text::JsonValue> document;
         if (c.document) {
-            document = json::parse(*c.document);
+            document = parse_discovery_body(*c.document);
+            ASSERT_TRUE(document);
         }
         const auto result = discovery_verdict("https://host/", c.status_2xx, document, c.latency_ms);
         EXPECT_EQ(result, (ProbeResult{"https://host/", true, c.web_ok, c.backend_ok, c.latency_ms, c.message}));
@@ -556,9 +560,80 @@ TEST_F(ProbeServer, SilentServersHoldNoWorkerAndNoOtherProbe) {
         ASSERT_EQ(held[i].wait_for(10s), std::future_status::ready);
         const auto done = held[i].get();
         expect_no_reply(done.result, address_text(silent), TIMED_OUT);
-        EXPECT_GE(done.at - began[i], deadline);
+        // libcurl's timers count whole milliseconds: a deadline may fire a fraction of one early.
+        EXPECT_GE(done.at - began[i], deadline - 1ms);
         EXPECT_LE(done.at - began[i], deadline + slack);
     }
+}
+
+// A name lookup that never gets an answer ends with its probe's deadline, and holds no other
+// probe: healthy probes started after that deadline, spread over every network loop, answer at
+// once instead of waiting for the resolver to give up.
+TEST_F(ProbeServer, AnUnansweredNameLookupHoldsOnlyItsOwnProbe) {
+    KIVO_RUN_UNDER_SILENT_RESOLVER();
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto healthy = server().serve({{"body", POSITIVE}});
+    constexpr auto deadline = test::UNANSWERED_DEADLINE;
+    constexpr auto slack = test::UNANSWERED_SLACK;
+    constexpr auto healthy_bound = 4s;
+    static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
+    // The network loops and the async runtime's workers exist from the first probe on.
+    std::promise<void> warmed;
+    probe_discovery(address(healthy), trusting(), [&warmed](ProbeResult) { warmed.set_value(); });
+    warmed.get_future().wait();
+    const auto threads_before = test::live_threads();
+
+    constexpr std::size_t silent_count = 8;
+    const std::string silent_text = std::string("https://") + test::UNANSWERED_HOST + "/";
+    std::vector<std::promise<std::pair<Clock::time_point, ProbeResult>>> silent(silent_count);
+    const auto silent_began = Clock::now();
+    for (auto& done : silent) {
+        probe_discovery(address_of(silent_text), trusting(deadline),
+                        [&done](ProbeResult result) { done.set_value({Clock::now(), std::move(result)}); });
+    }
+    std::this_thread::sleep_until(silent_began + deadline + 300ms);
+
+    // Probes are dealt to the loops in turn, one loop per core: twice as many reach each of them.
+    const std::size_t count = 2 * std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::future<ProbeResult>> answered;
+    const auto healthy_began = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        answered.push_back(probe_discovery(address(healthy), trusting()));
+    }
+    Clock::duration slowest{};
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const auto result = answered[i].get();
+        slowest = std::max(slowest, Clock::now() - healthy_began);
+        // Verified, and not called slow.
+        EXPECT_TRUE(result.message.starts_with(VERIFIED_PREFIX)) << result.message;
+    }
+    EXPECT_LT(slowest, healthy_bound);
+
+    Clock::duration silent_longest{};
+    for (auto& done : silent) {
+        auto [at, result] = done.get_future().get();
+        expect_no_reply(result, silent_text, TIMED_OUT);
+        silent_longest = std::max(silent_longest, at - silent_began);
+    }
+    EXPECT_LT(silent_longest, deadline + slack);
+    std::cout << "unanswered lookup: " << silent_count << " probes ended after at most "
+              << duration_cast<milliseconds>(silent_longest).count() << " ms (deadline "
+              << milliseconds(deadline).count() << " ms); slowest of " << count
+              << " healthy probes started after them: " << duration_cast<milliseconds>(slowest).count() << " ms\n";
+
+    // The lookups given up on end when the resolver gives up on them: nothing of them is left.
+    const auto threads_abandoned = test::live_threads();
+    const auto resolver_gave_up = silent_began + test::SILENT_RESOLVER_TIMEOUT;
+    std::this_thread::sleep_until(resolver_gave_up);
+    while (test::live_threads() > threads_before && Clock::now() < resolver_gave_up + 10s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(test::live_threads(), threads_before);
+    std::cout << "threads: " << threads_before << " before, " << threads_abandoned << " while the lookups ran, "
+              << test::live_threads() << " once the resolver gave up\n";
 }
 
 TEST_F(ProbeServer, CompletesWithACallbackOnAWorker) {

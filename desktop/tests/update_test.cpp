@@ -10,6 +10,7 @@
 #include "runtime/async_runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "support/silent_resolver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <thread>
 
@@ -550,6 +552,72 @@ TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
         EXPECT_EQ(answer.error(), c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - began, feed_deadline + 1s);
     }
+}
+
+// A feed or a package whose host name never gets an answer from the resolver is given up by its
+// own deadline, and holds no other transfer: healthy checks started after that deadline, spread
+// over every network loop, answer at once instead of waiting for the resolver to give up.
+TEST_F(UpdateService, AnUnansweredNameLookupHoldsOnlyItsOwnTransfer) {
+    KIVO_RUN_UNDER_SILENT_RESOLVER();
+    using Clock = std::chrono::steady_clock;
+    constexpr auto deadline = test::UNANSWERED_DEADLINE;
+    constexpr auto slack = test::UNANSWERED_SLACK;
+    constexpr auto healthy_bound = 6s;
+    static_assert(deadline + healthy_bound * 2 < test::SILENT_RESOLVER_TIMEOUT);
+    server.routes({{FEED_PATH, {{"status", 204}}}});
+    const std::string nowhere = std::string("https://") + test::UNANSWERED_HOST;
+
+    update::UpdaterOptions options;
+    options.endpoints = {nowhere + FEED_PATH};
+    options.timeout = deadline;
+    options.download_timeout = deadline;
+    options.public_key = key().public_base64();
+    options.current_version = "0.2.4";
+    options.install_target = target;
+    const update::UpdateRecord record(options, "0.3.0", std::nullopt, nowhere + PACKAGE_PATH, good_signature());
+
+    const auto began = Clock::now();
+    std::promise<std::pair<Clock::time_point, update::Updater::CheckResult>> checked_nowhere;
+    update::Updater(options).check([&](update::Updater::CheckResult result) {
+        checked_nowhere.set_value({Clock::now(), std::move(result)});
+    });
+    std::promise<std::pair<Clock::time_point, std::expected<void, std::string>>> downloaded_nowhere;
+    record.download_and_install([&](std::expected<void, std::string> result) {
+        downloaded_nowhere.set_value({Clock::now(), std::move(result)});
+    });
+    std::this_thread::sleep_until(began + deadline + 300ms);
+
+    // Transfers are dealt to the loops in turn, one loop per core: twice as many reach each of them.
+    const std::size_t count = 2 * std::max(2u, std::thread::hardware_concurrency());
+    const auto healthy = updater();
+    std::vector<std::promise<Clock::time_point>> answered(count);
+    const auto healthy_began = Clock::now();
+    for (auto& done : answered) {
+        healthy.check([&done](update::Updater::CheckResult result) {
+            EXPECT_TRUE(result && !*result) << (result ? "an update" : result.error());
+            done.set_value(Clock::now());
+        });
+    }
+    Clock::duration slowest{};
+    for (auto& done : answered) {
+        slowest = std::max(slowest, done.get_future().get() - healthy_began);
+    }
+    EXPECT_LT(slowest, healthy_bound);
+
+    auto [checked_at, check] = checked_nowhere.get_future().get();
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), "le délai d’attente est dépassé.");
+    EXPECT_LT(checked_at - began, deadline + slack);
+    auto [downloaded_at, download] = downloaded_nowhere.get_future().get();
+    EXPECT_FALSE(download);
+    EXPECT_LT(downloaded_at - began, deadline + slack);
+    expect_program_unchanged();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::cout << "unanswered lookup: feed check ended after " << duration_cast<milliseconds>(checked_at - began).count()
+              << " ms, package download after " << duration_cast<milliseconds>(downloaded_at - began).count()
+              << " ms (deadline " << milliseconds(deadline).count() << " ms); slowest of " << count
+              << " healthy checks started after them: " << duration_cast<milliseconds>(slowest).count() << " ms\n";
 }
 
 // A package streams through a file beside the program: the program's private memory stays far

@@ -230,42 +230,28 @@ CurlEasy build_client(std::string_view scheme, const ProbeOptions& options, X509
     return client;
 }
 
-std::optional<nlohmann::json> parse_document(const std::string& body) {
-    return parse_discovery_body(body);
-}
-
 bool is_accepted_service(const std::optional<std::string>& service) {
     return service == "kivo-web" || service == "kevo-web";
 }
 
 } // namespace
 
-std::optional<nlohmann::json> parse_discovery_body(std::string_view body) {
-    // The JSON reader would skip a byte-order mark; the document is the body's only content,
-    // with nothing but white space around it.
-    if (body.starts_with("\xEF\xBB\xBF")) {
-        return std::nullopt;
-    }
-    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+std::optional<text::JsonValue> parse_discovery_body(std::string_view body) {
+    // Only the three top-level keys are read: nested containers are checked, not kept.
+    return text::parse_strict_json(body, 1);
 }
 
-DiscoveryDocument DiscoveryDocument::from_json(const nlohmann::json& value) {
+DiscoveryDocument DiscoveryDocument::from_json(const text::JsonValue& value) {
+    using Kind = text::JsonValue::Kind;
     DiscoveryDocument document;
-    if (!value.is_object()) {
-        return document;
+    if (const auto* service = value.member("service"); service != nullptr && service->kind == Kind::string) {
+        document.service = service->string;
     }
-    if (auto it = value.find("service"); it != value.end() && it->is_string()) {
-        document.service = it->get<std::string>();
+    if (const auto* reachable = value.member("reachable"); reachable != nullptr && reachable->kind == Kind::boolean) {
+        document.reachable = reachable->boolean;
     }
-    if (auto it = value.find("reachable"); it != value.end() && it->is_boolean()) {
-        document.reachable = it->get<bool>();
-    }
-    if (auto it = value.find("backend_reachable"); it != value.end() && it->is_boolean()) {
-        document.backend_reachable = it->get<bool>();
+    if (const auto* backend = value.member("backend_reachable"); backend != nullptr && backend->kind == Kind::boolean) {
+        document.backend_reachable = backend->boolean;
     }
     return document;
 }
@@ -274,7 +260,7 @@ ProbeResult transport_error_result(std::string_view url, std::string_view messag
     return ProbeResult{std::string(url), false, false, false, 0, std::string(message)};
 }
 
-ProbeResult discovery_verdict(std::string_view url, bool status_2xx, const std::optional<nlohmann::json>& document,
+ProbeResult discovery_verdict(std::string_view url, bool status_2xx, const std::optional<text::JsonValue>& document,
                               std::uint64_t latency_ms) {
     ProbeResult result{std::string(url), true, false, false, latency_ms, {}};
     if (!document) {
@@ -375,9 +361,9 @@ ProbeResult probe_outcome(CURL* client, CURLcode code, const ProbeTransfer& prob
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(*exchange.head_at - exchange.start);
     const auto latency_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(elapsed.count(), 0));
     const bool status_2xx = exchange.final_status >= 200 && exchange.final_status <= 299;
-    std::optional<nlohmann::json> document;
+    std::optional<text::JsonValue> document;
     if (code == CURLE_OK && !exchange.body_too_large) {
-        document = parse_document(exchange.body);
+        document = parse_discovery_body(exchange.body);
     }
     return discovery_verdict(probe.address_text, status_2xx, document, latency_ms);
 }

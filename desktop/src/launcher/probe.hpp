@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "text/json.hpp"
 #include "url/url.hpp"
 
 namespace kivo {
@@ -54,7 +53,7 @@ struct DiscoveryDocument {
     bool backend_reachable = false;
 
     // Reads the keys from any JSON value; a value that is not an object has none of them.
-    [[nodiscard]] static DiscoveryDocument from_json(const nlohmann::json& value);
+    [[nodiscard]] static DiscoveryDocument from_json(const text::JsonValue& value);
 };
 
 // How a probe is made. The program only ever sets the deadline; the trust anchors are there for
@@ -84,13 +83,13 @@ void probe_discovery(const url::URL& address, const ProbeOptions& options, std::
 // The result of a probe that got no usable outcome: that url and message, latency 0, all flags false.
 [[nodiscard]] ProbeResult transport_error_result(std::string_view url, std::string_view message);
 
+// The discovery body as one JSON document (text::parse_strict_json); nothing otherwise.
+[[nodiscard]] std::optional<text::JsonValue> parse_discovery_body(std::string_view body);
+
 // The verdict on a reply: address_ok true, the flags and sentence from the document, the status
 // and the latency.
-// The discovery body as one JSON document with only white space around it; nothing otherwise.
-[[nodiscard]] std::optional<nlohmann::json> parse_discovery_body(std::string_view body);
-
 [[nodiscard]] ProbeResult discovery_verdict(std::string_view url, bool status_2xx,
-                                            const std::optional<nlohmann::json>& document,
+                                            const std::optional<text::JsonValue>& document,
                                             std::uint64_t latency_ms);
 
 // How a request that got no reply failed, in the order the classes are looked for.

@@ -10,13 +10,14 @@
 
 #include "configuration/siphash.hpp"
 #include "state/state_file.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace kivo {
 
 namespace {
 
-using state_file::JsonValue;
+using text::JsonValue;
 
 
 // A backslash separates components on Windows only; elsewhere it is an ordinary character of a
@@ -125,7 +126,7 @@ std::vector<FileEntry> read_file_entries(const std::filesystem::path& store_path
         return {};
     }
     // Level 1 is the list, level 2 an entry; anything deeper is an error anyway.
-    const auto root = state_file::parse_strict_json(*text, 2);
+    const auto root = text::parse_strict_json(*text, 2);
     if (!root || root->kind != JsonValue::Kind::array) {
         return {};
     }

@@ -127,7 +127,15 @@ bool curl_ready() {
 
 void start(CurlEasy handle, Completion on_done) {
     Transfer transfer{std::move(handle), std::move(on_done)};
-    if (!curl_ready()) {
+    // A name lookup runs on a thread of libcurl's own. When its transfer ends before the lookup
+    // (the deadline passed, the body was refused), libcurl would join that thread on the loop's
+    // thread: every other transfer of the loop would wait for the resolver to give up, which a
+    // network that swallows queries makes last up to minutes. Told to exit quickly, libcurl
+    // detaches the thread instead; the thread frees what it holds when getaddrinfo returns and its
+    // late answer goes nowhere. Refused by a libcurl older than 7.87, which cannot do it: no
+    // transfer then starts rather than one that could hold its loop.
+    if (!curl_ready() || transfer.handle == nullptr ||
+        curl_easy_setopt(transfer.handle.get(), CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
         if (transfer.on_done) {
             transfer.on_done(transfer.handle.get(), CURLE_FAILED_INIT);
         }

@@ -12,13 +12,14 @@
 #include "state/app_state.hpp"
 #include "state/server_address.hpp"
 #include "state/state_file.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace kivo {
 
 namespace {
 
-using state_file::JsonValue;
+using text::JsonValue;
 
 // ---- Reading ---------------------------------------------------------------------------------
 
@@ -266,7 +267,7 @@ void repair(Settings& settings, const std::filesystem::path& data_dir) {
 } // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    const auto root = state_file::parse_strict_json(text, KEPT_DEPTH);
+    const auto root = text::parse_strict_json(text, KEPT_DEPTH);
     if (!root) {
         return std::nullopt;
     }

@@ -5,12 +5,12 @@
 #include "network/trust_anchors.hpp"
 #include "platform/update/minisign.hpp"
 #include "runtime/async_runtime.hpp"
+#include "text/json.hpp"
 #include "url/url.hpp"
 #include "webshell/process.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -624,13 +624,19 @@ private:
 std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(const UpdaterOptions& options,
                                                                       const std::string& address,
                                                                       std::string_view body) {
-    auto feed = nlohmann::json::parse(body, nullptr, false);
-    if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") || !feed["version"].is_string() ||
-        !feed.contains("url") || !feed["url"].is_string() || !feed.contains("signature") ||
-        !feed["signature"].is_string()) {
+    // Only the top-level keys are read: nested containers are checked, not kept.
+    const auto feed = text::parse_strict_json(body, 1);
+    const auto text_of = [&feed](std::string_view key) -> const std::string* {
+        const auto* value = feed ? feed->member(key) : nullptr;
+        return value != nullptr && value->kind == text::JsonValue::Kind::string ? &value->string : nullptr;
+    };
+    const std::string* feed_version = text_of("version");
+    const std::string* feed_url = text_of("url");
+    const std::string* feed_signature = text_of("signature");
+    if (feed_version == nullptr || feed_url == nullptr || feed_signature == nullptr) {
         return std::unexpected(std::string("la réponse du serveur n’est pas un flux de mises à jour valable."));
     }
-    std::string version = feed["version"].get<std::string>();
+    std::string version = *feed_version;
     if (version.starts_with('v')) {
         version.erase(0, 1);
     }
@@ -642,16 +648,16 @@ std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(const U
         return std::optional<UpdateRecord>();
     }
     const auto base = url::parse(address);
-    const auto package = url::parse(feed["url"].get<std::string>(), base ? &*base : nullptr);
+    const auto package = url::parse(*feed_url, base ? &*base : nullptr);
     if (!package || package->scheme() != "https") {
         return std::unexpected(std::string("l’adresse du paquet de mise à jour n’est pas une adresse https."));
     }
     std::optional<std::string> notes;
-    if (feed.contains("notes") && feed["notes"].is_string()) {
-        notes = feed["notes"].get<std::string>();
+    if (const std::string* feed_notes = text_of("notes")) {
+        notes = *feed_notes;
     }
-    return std::optional<UpdateRecord>(UpdateRecord(options, std::move(version), std::move(notes),
-                                                    package->href(), feed["signature"].get<std::string>()));
+    return std::optional<UpdateRecord>(
+        UpdateRecord(options, std::move(version), std::move(notes), package->href(), *feed_signature));
 }
 
 void Updater::check(std::function<void(CheckResult)> on_done) const {
