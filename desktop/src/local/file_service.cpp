@@ -445,20 +445,30 @@ webshell::SchemeResponse state_service(const ServiceCall& call) {
 }
 
 webshell::SchemeResponse close_service(const ServiceCall& call) {
+    auto asked = take_asked_navigation(call.files, call.label);
     set_close_guard(call.files, call.label, false);
-    // Destroyed without a close request, so no close handler asks the page again.
-    call.app.run_on_main([&call] {
-        if (auto window = call.app.window(call.label)) {
-            (void)window->destroy();
+    const bool closing_all = call.files.closing_all.load();
+    call.app.run_on_main([&call, &asked, closing_all] {
+        auto window = call.app.window(call.label);
+        if (window == nullptr) {
+            return;
         }
+        // The page agreed to leave for another page: its window goes there. Quitting wins.
+        if (asked && !closing_all) {
+            (void)window->navigate(*asked);
+            return;
+        }
+        // Destroyed without a close request, so no close handler asks the page again.
+        (void)window->destroy();
     });
-    if (call.files.closing_all.load()) {
+    if (closing_all) {
         close_all_documents(call.app);
     }
     return ok_response();
 }
 
 webshell::SchemeResponse cancel_service(const ServiceCall& call) {
+    (void)take_asked_navigation(call.files, call.label);
     cancel_close_all(call.app, call.files);
     return ok_response();
 }

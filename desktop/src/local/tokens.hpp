@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,6 +54,9 @@ struct Files {
     std::mutex guarded_mutex;
     // Labels of the windows whose page holds unsaved changes.
     std::vector<std::string> guarded;
+    // Also guarded by `guarded_mutex`: the windows whose page was asked whether it may leave, by
+    // label, with the address its window goes to once the page agrees.
+    std::map<std::string, std::string> navigations_asked;
 
     // Set while the close-all sequence runs.
     std::atomic<bool> closing_all{false};
