@@ -101,3 +101,15 @@ def wait_for(lines, prefix, seconds):
         if line.startswith(prefix):
             return line
     fail("no message starting with %r within %s s" % (prefix, seconds))
+
+
+def no_message(lines, prefix, seconds, complaint="unexpected message"):
+    """Fails the test when a message that starts with prefix is queued within the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            return
+        if line.startswith(prefix):
+            fail("%s: %r" % (complaint, line[:300]))

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, page_loaded, read_lines, wait_for
+from e2e_support import fail, isolated_env, no_message, page_loaded, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
@@ -62,17 +62,6 @@ def window_titled(env, pattern, seconds):
     fail("no visible window titled %r within %s s" % (pattern, seconds))
 
 
-def no_message(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            return
-        if line.startswith(prefix):
-            fail("the local window left its page without the page's agreement: %r" % line)
-
-
 def second_start(program, env, *arguments):
     run = subprocess.run([program, *arguments], env=env, capture_output=True, timeout=60)
     if run.returncode != 0:
@@ -103,7 +92,7 @@ def main():
 
             second_start(program, env, LINK)
             window_titled(env, "^Accueil demandé 1", 30)
-            no_message(lines, NEW_PAGE, 2.0)
+            no_message(lines, NEW_PAGE, 2.0, "the local window left its page without the page's agreement")
 
             second_start(program, env, LINK)
             wait_for(lines, NEW_PAGE, 30)
@@ -118,7 +107,7 @@ def main():
             question = window_titled(env, "^Quitter cette page\u00a0\\?$", 30)
             subprocess.run(["xdotool", "windowfocus", "--sync", question], check=True, env=env, timeout=30)
             subprocess.run(["xdotool", "key", "Escape"], check=True, env=env, timeout=30)
-            no_message(lines, NEW_PAGE, 2.0)
+            no_message(lines, NEW_PAGE, 2.0, "the local window left its page without the page's agreement")
             window_titled(env, "^Nouveau", 10)
             if started.poll() is not None:
                 fail("the program ended (%r)" % started.returncode)

@@ -22,21 +22,10 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, page_loaded, read_lines,
-                         wait_for)
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, no_message, page_loaded,
+                         read_lines, wait_for)
 
 PROGRAM = sys.argv[1]
-
-
-def no_message(lines, prefix, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
-        except queue.Empty:
-            return
-        if line.startswith(prefix):
-            fail("unexpected message %r" % line[:300])
 
 
 def start(args, env, **options):
