@@ -318,13 +318,16 @@ void SaveCutoff::abandon() {
     }
 }
 
-bool SaveCutoff::track(int folder, const std::string& temporary) {
+bool SaveCutoff::create_temporary(int folder, const std::function<std::string()>& create) {
+    // Under the lock: the end of the program removes the file at once, or finds no file made.
     std::lock_guard lock(m_mutex);
     if (m_stage == Stage::Abandoned) {
         return false;
     }
-    m_folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    m_temporary = temporary;
+    m_temporary = create();
+    if (!m_temporary.empty()) {
+        m_folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    }
     return true;
 }
 
@@ -375,28 +378,36 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     const std::string prefix = temporary_prefix(name, name_limit(folder.get()));
     std::string temporary;
     Descriptor file(-1);
-    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-        temporary = temporary_name(prefix);
-        file = Descriptor(::openat(folder.get(), temporary.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.valid() && errno != EEXIST) {
-            break;
+    std::error_code not_created;
+    auto create = [&]() -> std::string {
+        for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+            temporary = temporary_name(prefix);
+            file = Descriptor(::openat(folder.get(), temporary.c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!file.valid() && errno != EEXIST) {
+                break;
+            }
         }
-    }
-    if (!file.valid()) {
-        return std::unexpected(last_error());
-    }
-    const auto cancelled = std::make_error_code(std::errc::operation_canceled);
+        if (!file.valid()) {
+            not_created = last_error();
+            return {};
+        }
+        return temporary;
+    };
     // However the save ends, the end of the program no longer waits for it.
     std::unique_ptr<SaveCutoff, void (*)(SaveCutoff*)> ended(cutoff, [](SaveCutoff* c) {
         if (c != nullptr) {
             c->end();
         }
     });
-    if (cutoff != nullptr && !cutoff->track(folder.get(), temporary)) {
-        file.reset();
-        (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+    const auto cancelled = std::make_error_code(std::errc::operation_canceled);
+    if (cutoff == nullptr) {
+        (void)create();
+    } else if (!cutoff->create_temporary(folder.get(), create)) {
         return std::unexpected(cancelled);
+    }
+    if (!file.valid()) {
+        return std::unexpected(not_created);
     }
     // Held until the file is closed, after its rename or its removal: the mark of a save in
     // progress (see remove_abandoned_temporaries).

@@ -71,9 +71,10 @@ public:
     // leave the document damaged.
     void abandon();
 
-    // For write_atomically. The save's temporary file, in the folder open as `folder`, exists from
-    // now on; false when the save was abandoned already.
-    [[nodiscard]] bool track(int folder, const std::string& temporary);
+    // For write_atomically. Creates the save's temporary file in the folder open as `folder`:
+    // `create` makes it and answers its name (empty when it could not be made). False, and nothing
+    // made, when the save was abandoned already.
+    [[nodiscard]] bool create_temporary(int folder, const std::function<std::string()>& create);
     // The save replaces the document now; false when it was abandoned (its temporary file is gone).
     [[nodiscard]] bool begin_replacing();
     // The save ended, whatever its outcome.
