@@ -28,3 +28,9 @@ add_test(NAME documents_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/documents_e2e.py
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(documents_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+# A save under way when the real program is asked to end lands whole, and leaves nothing beside
+# the document.
+add_test(NAME saves_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/saves_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(saves_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

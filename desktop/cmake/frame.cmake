@@ -25,3 +25,10 @@ set_tests_properties(second_start_frozen_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL T
 # The folders of src/ include only from their own layer and the layers below.
 add_test(NAME include_layers
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools/check_layers.py ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+# A deep link asks a local page with unsaved changes before taking it elsewhere, and the question
+# of a page that keeps its visitor is asked in French.
+add_test(NAME leave_page_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/leave_page_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(leave_page_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

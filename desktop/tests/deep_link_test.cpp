@@ -1,12 +1,15 @@
 #include "app/deep_link.hpp"
+#include "app/menu.hpp"
 #include "app/pending_opens.hpp"
 #include "app/second_start.hpp"
 #include "app/setup.hpp"
 #include "local/close_guards.hpp"
+#include "local/local_scheme.hpp"
 #include "local/local_window.hpp"
 #include "local/tokens.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/deep_link.hpp"
 
@@ -234,6 +237,57 @@ TEST_F(Frame, AGuardedLocalPageIsHandedTheDocumentThroughItsHook) {
     local->fail("eval", "Impossible.");
     second_start({document("b.xlsx")});
     ASSERT_EQ(local->navigations().size(), 1u);
+}
+
+TEST_F(Frame, AGuardedLocalPageIsAskedBeforeALinkOrAMenuPageTakesItElsewhere) {
+    start(true);
+    shell.on_main([&] { ASSERT_TRUE(open_local_window(shell, std::nullopt)); });
+    auto files = shell.state<Files>();
+    auto local = shell.fake_window("local");
+    struct Trigger {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Trigger> triggers{
+        {"a deep link", [&] { route_deep_link(shell, "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"); }},
+        {"a menu page", [&] { handle_menu_event(shell, "page:sheet"); }},
+    };
+    for (const auto& trigger : triggers) {
+        for (const char* answer : {"annuler", "fermer"}) {
+            SCOPED_TRACE(std::string(trigger.name) + ", the page answers " + answer);
+            set_close_guard(*files, "local", true);
+            const auto scripts_before = local->scripts().size();
+            const auto navigations_before = local->navigations().size();
+            shell.on_main([&] { trigger.run(); });
+            ASSERT_EQ(local->scripts().size(), scripts_before + 1);
+            EXPECT_EQ(local->scripts().back(), CLOSE_REQUEST_SCRIPT);
+            EXPECT_EQ(local->navigations().size(), navigations_before) << "navigated before the page answered";
+
+            auto answered = test::call_scheme(
+                shell, serve_local_request,
+                test::scheme_request(std::string("kivo-local://localhost/__fichier__/") + answer, "POST", {}, "local"));
+            EXPECT_EQ(answered.status, 200);
+            shell.drain();
+            EXPECT_TRUE(local->exists());
+            if (std::string(answer) == "annuler") {
+                EXPECT_EQ(local->navigations().size(), navigations_before);
+                EXPECT_TRUE(is_close_guarded(*files, "local"));
+            } else {
+                ASSERT_EQ(local->navigations().size(), navigations_before + 1);
+                EXPECT_TRUE(local->navigations().back().ends_with("/duziza/local/vuvedud/nouveau/"));
+            }
+        }
+    }
+    // A close asked after a navigation is what the page's answer is for: the window closes.
+    set_close_guard(*files, "local", true);
+    shell.on_main([&] { route_deep_link(shell, "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"); });
+    shell.on_main([&] { return local->user_close(); });
+    const auto navigations_before = local->navigations().size();
+    (void)test::call_scheme(shell, serve_local_request,
+                            test::scheme_request("kivo-local://localhost/__fichier__/fermer", "POST", {}, "local"));
+    shell.drain();
+    EXPECT_FALSE(local->exists());
+    EXPECT_EQ(local->navigations().size(), navigations_before);
 }
 
 TEST(SecondStart, ATokenIsWrittenAsAStringLiteralWhateverItHolds) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -497,6 +498,113 @@ TEST_F(FileService, SaveAsTakesAStreamedBodyBeforeTheDialog) {
     EXPECT_TRUE(TempDir::read(target) == GeneratedBody::expected(4 * 1024 * 1024 + 1));
 }
 
+// A file system of a few MiB mounted on a folder for the life of the object; none when the
+// system refuses the mount (it takes root).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& folder, const char* size) : m_folder(folder) {
+        fs::create_directories(folder);
+        const std::string options = std::string("size=") + size;
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) {
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    [[nodiscard]] bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(FileService, SaveAsShowsItsDialogWhateverTheTemporaryFolderHolds) {
+    // The temporary folder holds 4 MiB: the body cannot be kept there whole before the dialog.
+    SmallFileSystem temporary(dir / "shell" / "tmp", "4m");
+    if (!temporary.mounted()) {
+        GTEST_SKIP() << "a small file system cannot be mounted here (it takes root)";
+    }
+    const std::uint64_t ten_mib = 10 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::optional<std::uint64_t> fail_after;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {"a body larger than the temporary folder", ten_mib, std::nullopt, 200, ""},
+        {"a body above the limit", MAX_DOCUMENT_BYTES + 1, std::nullopt, 413,
+         "Fichier trop volumineux (300 Mo au plus)."},
+        {"a body cut short after the dialog", ten_mib, 6 * 1024 * 1024, 400,
+         "Requête illisible : le contenu n'a pas été reçu en entier."},
+    };
+    fs::create_directories(dir / "saved");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir / "saved" / "classeur.xlsx";
+        shell.fake_dialogs().answer_save(target.string());
+        const auto dialogs_before = shell.fake_dialogs().saved().size();
+        auto request =
+            test::scheme_request("kivo-local://localhost/__fichier__/enregistrer-sous?nom=classeur.xlsx", "POST");
+        request.body_stream = std::make_shared<GeneratedBody>(c.size, c.fail_after);
+        auto response = test::call_scheme(shell, serve_local_request, request);
+        EXPECT_EQ(shell.fake_dialogs().saved().size(), dialogs_before + 1) << "no dialog was shown";
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 200) {
+            EXPECT_TRUE(TempDir::read(target) == GeneratedBody::expected(c.size)) << "the document is not whole";
+            fs::remove(target);
+        } else {
+            EXPECT_EQ(detail(response), c.detail);
+        }
+        EXPECT_TRUE(names_in(dir / "saved").empty());
+        EXPECT_TRUE(names_in(dir / "shell" / "tmp").empty());
+    }
+}
+
+// A body whose first chunk arrives at once and the rest only when the test lets it.
+class HeldBody final : public webshell::SchemeBodyStream {
+public:
+    std::expected<std::string, std::string> next() override {
+        if (m_chunks++ == 0) {
+            return std::string(1024, 'n');
+        }
+        m_reading.set_value();
+        m_released.get_future().wait();
+        return std::string();
+    }
+    // The service waits for the rest of the body.
+    void wait_until_reading() { m_reading.get_future().wait(); }
+    void release() { m_released.set_value(); }
+
+private:
+    int m_chunks = 0;
+    std::promise<void> m_reading;
+    std::promise<void> m_released;
+};
+
+TEST_F(FileService, TheEndOfTheProgramAbandonsASaveInFlightWithoutATrace) {
+    auto path = dir.write("docs/classeur.xlsx", "original");
+    auto token = register_file(*files, path.string());
+    auto body = std::make_shared<HeldBody>();
+    auto request = test::scheme_request("kivo-local://localhost/__fichier__/ecrire?jeton=" + token, "POST");
+    request.body_stream = body;
+    auto answered = std::async(std::launch::async, [&] { return test::call_scheme(shell, serve_local_request, request); });
+    body->wait_until_reading();
+    EXPECT_EQ(names_in(dir / "docs").size(), 2U) << "the save has no temporary file";
+    EXPECT_FALSE(shell.exit_holds().empty()) << "the save does not hold the end of the program";
+    shell.exit_holds().give_up();
+    EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"classeur.xlsx"});
+    body->release();
+    EXPECT_NE(answered.get().status, 200);
+    EXPECT_EQ(TempDir::read(path), "original");
+    EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"classeur.xlsx"});
+    EXPECT_TRUE(shell.exit_holds().empty());
+}
+
 TEST_F(FileService, ReadsAreStreamedFromTheFile) {
     auto path = dir.write("docs/lu.xlsx", "contenu lu");
     auto token = register_file(*files, path.string());
@@ -739,6 +847,49 @@ TEST_F(WriteAtomically, RemovesTheTemporaryFilesOfAbandonedSavesOnly) {
     EXPECT_EQ(names_in(dir.path()), expected);
     for (int fd : held) {
         ::close(fd);
+    }
+}
+
+TEST_F(WriteAtomically, AnAbandonedSaveLeavesTheDocumentAndNoTemporaryFile) {
+    enum class When { BeforeTheSave, WhileWriting, AfterTheSave };
+    struct Case {
+        const char* name;
+        When when;
+        std::string document;
+    };
+    const std::vector<Case> cases{
+        {"abandoned before it starts", When::BeforeTheSave, "old"},
+        {"abandoned while it writes", When::WhileWriting, "old"},
+        {"abandoned once it landed", When::AfterTheSave, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir.write("d.xlsx", "old");
+        SaveCutoff cutoff;
+        if (c.when == When::BeforeTheSave) {
+            cutoff.abandon();
+        }
+        auto written = write_atomically(
+            path,
+            [&](int fd) {
+                auto error = write_bytes(fd, "new");
+                if (c.when == When::WhileWriting) {
+                    EXPECT_EQ(names_in(dir.path()).size(), 2U) << "no temporary file while writing";
+                    cutoff.abandon();
+                    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
+                }
+                return error;
+            },
+            &cutoff);
+        if (c.when == When::AfterTheSave) {
+            cutoff.abandon();
+            EXPECT_TRUE(written.has_value());
+        } else {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error(), std::errc::operation_canceled);
+        }
+        EXPECT_EQ(TempDir::read(path), c.document);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d.xlsx"});
     }
 }
 

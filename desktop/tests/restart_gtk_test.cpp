@@ -38,6 +38,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
@@ -102,6 +103,58 @@ TEST(RestartAfterUpdate, RunsTheNewProgramFile) {
     ASSERT_FALSE(installed.empty()) << test::TempDir::read(folder / "log");
     EXPECT_NE(first, installed);
     EXPECT_EQ(second, installed) << test::TempDir::read(folder / "log");
+}
+
+constexpr const char* HELD_VARIABLE = "KIVO_HELD_RESTART_TEST_DIR";
+
+// Runs only inside the process that the test below starts: a restart while two pieces of work
+// hold the end, one that ends after a second and one that never does.
+TEST(HeldRestartChild, RestartWhileWorkIsInFlight) {
+    const char* folder_text = std::getenv(HELD_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by RestartAfterUpdate only";
+    }
+    const std::filesystem::path folder(folder_text);
+    if (std::filesystem::exists(folder / "started")) {
+        // The restarted process: what had happened by the time the restart came.
+        std::ofstream(folder / "restarted") << std::filesystem::exists(folder / "landed") << ' '
+                                            << std::filesystem::exists(folder / "abandoned");
+        return;
+    }
+    std::ofstream(folder / "started");
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+    auto landing = app.hold_exit([folder] { std::ofstream(folder / "landing abandoned"); });
+    std::thread([folder, landing = std::move(landing)]() mutable {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::ofstream(folder / "landed");
+        landing.reset();
+    }).detach();
+    auto stuck = app.hold_exit([folder] { std::ofstream(folder / "abandoned"); });
+    app.restart();
+    FAIL() << "restart returned";
+}
+
+TEST(RestartAfterUpdate, LetsWorkInFlightEndAndAbandonsWhatCannotEndInTime) {
+    if (std::getenv(HELD_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    test::TempDir folder;
+    const std::string command = std::string(HELD_VARIABLE) + "='" + folder.path().string() + "' '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_filter=HeldRestartChild.* >'" + (folder / "log").string() + "' 2>&1";
+    const auto began = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::TempDir::read(folder / "log");
+    EXPECT_EQ(test::TempDir::read(folder / "restarted"), "1 1") << test::TempDir::read(folder / "log");
+    EXPECT_FALSE(std::filesystem::exists(folder / "landing abandoned"));
+    // The work that never ends held the restart for a few seconds, not forever.
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 constexpr const char* GUARDED_VARIABLE = "KIVO_GUARDED_RESTART_TEST_DIR";

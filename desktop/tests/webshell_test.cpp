@@ -3,6 +3,7 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "webshell/deep_link.hpp"
+#include "webshell/exit_holds.hpp"
 #include "webshell/page_commands.hpp"
 #include "webshell/single_instance.hpp"
 
@@ -155,6 +156,27 @@ TEST_F(PageCommands, ProgramCommandsGoToTheHandlerOrAnswerThatNoneIsThere) {
     EXPECT_EQ(seen.args, "{}");
     EXPECT_EQ(seen.window_label, "main");
     EXPECT_EQ(seen.page_url, "https://kivo.example/duziza/app/vuvedud/");
+}
+
+TEST(ExitHolds, TheEndAbandonsWhatStillHoldsItAndWhatComesLater) {
+    ExitHolds holds;
+    int wakes = 0;
+    holds.on_release([&] { ++wakes; });
+    std::vector<std::string> abandoned;
+    auto landed = holds.hold([&] { abandoned.push_back("landed"); });
+    auto stuck = holds.hold([&] { abandoned.push_back("stuck"); });
+    landed.reset();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_FALSE(holds.empty());
+    holds.give_up();
+    EXPECT_EQ(abandoned, std::vector<std::string>{"stuck"});
+    // Work that starts once the end no longer waits is abandoned before it begins.
+    auto late = holds.hold([&] { abandoned.push_back("late"); });
+    EXPECT_EQ(abandoned, (std::vector<std::string>{"stuck", "late"}));
+    holds.give_up();
+    EXPECT_EQ(abandoned.size(), 2U) << "a hold was abandoned twice";
+    stuck.reset();
+    EXPECT_TRUE(holds.empty());
 }
 
 TEST(Origin, OfAddresses) {

@@ -20,6 +20,37 @@ void set_close_guard(Files& files, std::string_view label, bool guarded) {
     }
 }
 
+bool ask_before_navigating(webshell::App& app, webshell::Window& window, const std::string& address) {
+    auto files = app.state<Files>();
+    if (files == nullptr || !is_close_guarded(*files, window.label())) {
+        return false;
+    }
+    {
+        std::lock_guard lock(files->guarded_mutex);
+        // A question already waits for the page's answer: its agreement goes to the latest address.
+        auto [asked, first] = files->navigations_asked.insert_or_assign(window.label(), address);
+        if (!first) {
+            return true;
+        }
+    }
+    if (!window.eval(std::string(CLOSE_REQUEST_SCRIPT))) {
+        (void)take_asked_navigation(*files, window.label());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> take_asked_navigation(Files& files, std::string_view label) {
+    std::lock_guard lock(files.guarded_mutex);
+    auto asked = files.navigations_asked.find(std::string(label));
+    if (asked == files.navigations_asked.end()) {
+        return std::nullopt;
+    }
+    auto address = std::move(asked->second);
+    files.navigations_asked.erase(asked);
+    return address;
+}
+
 void clear_guard_on_page_load(webshell::App& app, const std::string& label) {
     if (auto files = app.state<Files>()) {
         set_close_guard(*files, label, false);

@@ -6,6 +6,7 @@
 #include "local/tokens.hpp"
 #include "webshell/app.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ inline constexpr std::string_view CLOSE_REQUEST_SCRIPT =
 // Removes every occurrence of the label from the guard list, then appends it when the flag is
 // true, so the list stays ordered by each label's latest marking, oldest first. Any thread.
 void set_close_guard(Files& files, std::string_view label, bool guarded);
+
+// Asks a guarded window's page, as a close asks it, whether it may leave for `address`: the
+// page's "fermer" then navigates the window there instead of closing it, its "annuler" keeps the
+// page. False when the window is not guarded or its page cannot be asked: the caller navigates.
+// Main thread.
+[[nodiscard]] bool ask_before_navigating(webshell::App& app, webshell::Window& window, const std::string& address);
+
+// The address the window's page was asked to leave for, which no longer waits for the page's
+// answer; none when no navigation waited. Any thread.
+std::optional<std::string> take_asked_navigation(Files& files, std::string_view label);
 
 // The page-load hook of every page window: a page load that starts drops the window's guard,
 // since the new page has reported nothing yet. Main thread.

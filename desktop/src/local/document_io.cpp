@@ -293,13 +293,69 @@ std::error_code copy_contents(int from, int to) {
     }
 }
 
+// How long the end of the program waits for a save that is replacing its document.
+constexpr auto REPLACING_WAIT = std::chrono::seconds(10);
+
 } // namespace
+
+SaveCutoff::~SaveCutoff() {
+    if (m_folder >= 0) {
+        ::close(m_folder);
+    }
+}
+
+void SaveCutoff::abandon() {
+    std::unique_lock lock(m_mutex);
+    if (m_stage == Stage::Replacing) {
+        m_ended.wait_for(lock, REPLACING_WAIT, [&] { return m_stage != Stage::Replacing; });
+        return;
+    }
+    if (m_stage == Stage::Writing && m_folder >= 0) {
+        (void)::unlinkat(m_folder, m_temporary.c_str(), 0);
+    }
+    if (m_stage == Stage::Writing) {
+        m_stage = Stage::Abandoned;
+    }
+}
+
+bool SaveCutoff::create_temporary(int folder, const std::function<std::string()>& create) {
+    // Under the lock: the end of the program removes the file at once, or finds no file made.
+    std::lock_guard lock(m_mutex);
+    if (m_stage == Stage::Abandoned) {
+        return false;
+    }
+    m_temporary = create();
+    if (!m_temporary.empty()) {
+        m_folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    }
+    return true;
+}
+
+bool SaveCutoff::begin_replacing() {
+    std::lock_guard lock(m_mutex);
+    if (m_stage == Stage::Abandoned) {
+        return false;
+    }
+    m_stage = Stage::Replacing;
+    return true;
+}
+
+void SaveCutoff::end() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stage != Stage::Abandoned) {
+            m_stage = Stage::Ended;
+        }
+    }
+    m_ended.notify_all();
+}
 
 std::expected<void, std::error_code> write_atomically(const fs::path& path, std::string_view bytes) {
     return write_atomically(path, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-std::expected<void, std::error_code> write_atomically(const fs::path& path, const DocumentFiller& fill) {
+std::expected<void, std::error_code> write_atomically(const fs::path& path, const DocumentFiller& fill,
+                                                     SaveCutoff* cutoff) {
     const fs::path target = final_target(path);
     const fs::path folder_path = target.parent_path();
     const std::string name = target.filename().string();
@@ -322,16 +378,36 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     const std::string prefix = temporary_prefix(name, name_limit(folder.get()));
     std::string temporary;
     Descriptor file(-1);
-    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-        temporary = temporary_name(prefix);
-        file = Descriptor(::openat(folder.get(), temporary.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.valid() && errno != EEXIST) {
-            break;
+    std::error_code not_created;
+    auto create = [&]() -> std::string {
+        for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+            temporary = temporary_name(prefix);
+            file = Descriptor(::openat(folder.get(), temporary.c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!file.valid() && errno != EEXIST) {
+                break;
+            }
         }
+        if (!file.valid()) {
+            not_created = last_error();
+            return {};
+        }
+        return temporary;
+    };
+    // However the save ends, the end of the program no longer waits for it.
+    std::unique_ptr<SaveCutoff, void (*)(SaveCutoff*)> ended(cutoff, [](SaveCutoff* c) {
+        if (c != nullptr) {
+            c->end();
+        }
+    });
+    const auto cancelled = std::make_error_code(std::errc::operation_canceled);
+    if (cutoff == nullptr) {
+        (void)create();
+    } else if (!cutoff->create_temporary(folder.get(), create)) {
+        return std::unexpected(cancelled);
     }
     if (!file.valid()) {
-        return std::unexpected(last_error());
+        return std::unexpected(not_created);
     }
     // Held until the file is closed, after its rename or its removal: the mark of a save in
     // progress (see remove_abandoned_temporaries).
@@ -353,6 +429,10 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     }
 
     turn.wait();
+    if (cutoff != nullptr && !cutoff->begin_replacing()) {
+        // The end of the program removed the temporary file.
+        return std::unexpected(cancelled);
+    }
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0) {
         (void)::fsync(folder.get());
         if (auto error = file.reset()) {

@@ -33,6 +33,7 @@ constexpr std::string_view GONE_BEFORE = "Le fichier n'est plus accessible (";
 constexpr std::string_view GONE_AFTER = ") : utilisez « Enregistrer sous… ».";
 constexpr std::string_view WRITE_IMPOSSIBLE = "Écriture impossible à cet emplacement : ";
 constexpr std::string_view BODY_UNREADABLE = "Requête illisible : le contenu n'a pas été reçu en entier.";
+constexpr std::string_view BODY_NOT_READ_BACK = "Erreur interne : le contenu à enregistrer n’a pas pu être relu : ";
 
 constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
 constexpr std::size_t MAX_EXTENSIONS = 24;
@@ -146,9 +147,10 @@ struct BodyOutcome {
 using BodySink = std::function<std::error_code(std::string_view chunk)>;
 
 // Hands the request's body to the sink chunk by chunk, from the shell's stream while it arrives or
-// from the bytes the shell collected, and stops as soon as it holds more than the size limit. The
-// body can be read once.
-BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& sink) {
+// from the bytes the shell collected, and stops as soon as it holds more than the size limit.
+// `read` counts the bytes taken from the stream, so that a body taken in two parts is held to the
+// limit as a whole. The stream can be read once.
+BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& sink, std::uint64_t& read) {
     if (!request.body_stream) {
         if (request.body.size() > MAX_DOCUMENT_BYTES) {
             return {BodyEnd::TooLarge, {}};
@@ -158,7 +160,6 @@ BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& si
         }
         return {};
     }
-    std::uint64_t total = 0;
     for (;;) {
         auto chunk = request.body_stream->next();
         if (!chunk) {
@@ -167,14 +168,19 @@ BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& si
         if (chunk->empty()) {
             return {};
         }
-        total += chunk->size();
-        if (total > MAX_DOCUMENT_BYTES) {
+        read += chunk->size();
+        if (read > MAX_DOCUMENT_BYTES) {
             return {BodyEnd::TooLarge, {}};
         }
         if (auto error = sink(*chunk)) {
             return {BodyEnd::SinkFailed, error};
         }
     }
+}
+
+BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& sink) {
+    std::uint64_t read = 0;
+    return feed_body(request, sink, read);
 }
 
 // Reads the body to its end, or one byte past the limit, keeping nothing.
@@ -234,6 +240,18 @@ webshell::SchemeResponse read_service(const ServiceCall& call) {
     return file_reply(*path, token, std::move(*bytes));
 }
 
+// A save that the end of the program lets land, or abandons when it takes too long.
+struct HeldSave {
+    std::shared_ptr<SaveCutoff> cutoff;
+    std::shared_ptr<void> hold;
+};
+
+HeldSave hold_save(webshell::App& app) {
+    auto cutoff = std::make_shared<SaveCutoff>();
+    auto hold = app.hold_exit([cutoff] { cutoff->abandon(); });
+    return {std::move(cutoff), std::move(hold)};
+}
+
 webshell::SchemeResponse write_service(const ServiceCall& call) {
     auto token = query_param(call.request, "jeton");
     auto path = lookup_token(call.files, token);
@@ -244,14 +262,19 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
         return file_error_response(404, UNKNOWN_PLACE);
     }
     // The body goes straight into the save's temporary file as it arrives.
+    auto save = hold_save(call.app);
     std::optional<BodyOutcome> fed;
-    auto written = write_atomically(*path, [&](int fd) {
-        fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); });
-        if (fed->end == BodyEnd::SinkFailed) {
-            return fed->error;
-        }
-        return fed->end == BodyEnd::Complete ? std::error_code() : std::make_error_code(std::errc::operation_canceled);
-    });
+    auto written = write_atomically(
+        *path,
+        [&](int fd) {
+            fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); });
+            if (fed->end == BodyEnd::SinkFailed) {
+                return fed->error;
+            }
+            return fed->end == BodyEnd::Complete ? std::error_code()
+                                                 : std::make_error_code(std::errc::operation_canceled);
+        },
+        save.cutoff.get());
     if (!written) {
         // A save that failed before taking the body still answers a body above the limit as such.
         if (auto refused = body_refusal(fed ? *fed : drain_body(call.request))) {
@@ -263,53 +286,122 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
     return json_response(200, file_info_json(*path, token));
 }
 
-// A request body kept aside while the save dialog is open: in a file without a name in the
-// temporary folder, or in memory when no such file can be made.
+// A request body read ahead before the save dialog, so that a body above the limit, or cut short,
+// is refused without asking. It goes into a file without a name in the temporary folder. What that
+// folder cannot take (it is full, or no file can be made there) stays in the request's stream and
+// is read after the dialog, straight into the save: the dialog is shown whatever the temporary
+// folder holds.
 class SpooledBody {
 public:
+    explicit SpooledBody(const webshell::SchemeRequest& request) : m_request(request) {}
     ~SpooledBody() {
         if (m_fd >= 0) {
             ::close(m_fd);
         }
     }
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
 
-    // Takes the whole body; the refusal to answer when it is not taken whole.
-    std::optional<webshell::SchemeResponse> take(const ServiceCall& call) {
-        fs::path folder = call.app.folder(webshell::Folder::Temporary).value_or(std::string());
+    // Reads ahead; the refusal to answer when the body cannot be taken whole.
+    std::optional<webshell::SchemeResponse> take(webshell::App& app) {
+        if (!m_request.body_stream) {
+            // Bytes the shell collected already: they are written from where they are.
+            return m_request.body.size() > MAX_DOCUMENT_BYTES ? std::optional(file_error_response(413, TOO_LARGE))
+                                                              : std::nullopt;
+        }
+        fs::path folder = app.folder(webshell::Folder::Temporary).value_or(std::string());
         std::error_code ignored;
         if (folder.empty() || !fs::is_directory(folder, ignored)) {
             folder = fs::temp_directory_path(ignored);
         }
         if (auto fd = anonymous_file(folder)) {
             m_fd = *fd;
+        } else {
+            return std::nullopt;
         }
-        auto outcome = feed_body(call.request, [&](std::string_view chunk) {
-            if (m_fd >= 0) {
-                return write_bytes(m_fd, chunk);
-            }
-            m_bytes.append(chunk);
-            return std::error_code();
-        });
-        if (outcome.end == BodyEnd::SinkFailed) {
-            return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(outcome.error));
-        }
+        auto outcome = feed_body(
+            m_request,
+            [&](std::string_view chunk) {
+                if (auto error = write_bytes(m_fd, chunk)) {
+                    // The temporary folder takes no more: this chunk and the rest wait for the dialog.
+                    (void)::ftruncate(m_fd, static_cast<off_t>(m_kept));
+                    m_waiting.assign(chunk);
+                    return error;
+                }
+                m_kept += chunk.size();
+                return std::error_code();
+            },
+            m_read);
+        m_complete = outcome.end == BodyEnd::Complete;
         return body_refusal(outcome);
     }
 
-    // Writes the kept body into a save's temporary file.
-    std::error_code write_to(int fd) const {
-        return m_fd >= 0 ? copy_file_contents(m_fd, fd) : write_bytes(fd, m_bytes);
+    // Writes the whole body into a save's temporary file: what was read ahead, then the rest.
+    std::error_code write_to(int fd) {
+        if (!m_request.body_stream) {
+            return write_bytes(fd, m_request.body);
+        }
+        std::vector<char> buffer(1 << 20);
+        for (std::uint64_t offset = 0; offset < m_kept;) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), m_kept - offset));
+            const ssize_t got = ::pread(m_fd, buffer.data(), wanted, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                m_unread = got < 0 ? std::error_code(errno, std::system_category())
+                                   : std::make_error_code(std::errc::io_error);
+                return *m_unread;
+            }
+            if (auto error = write_bytes(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+                return error;
+            }
+            offset += static_cast<std::uint64_t>(got);
+        }
+        if (auto error = write_bytes(fd, m_waiting)) {
+            return error;
+        }
+        if (m_complete) {
+            return {};
+        }
+        auto outcome = feed_body(m_request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); }, m_read);
+        if (outcome.end == BodyEnd::SinkFailed) {
+            return outcome.error;
+        }
+        m_refusal = body_refusal(outcome);
+        return m_refusal ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
+    }
+
+    // After a failed save, the answer that the body itself calls for: it was refused once read
+    // after the dialog, or what was read ahead could not be read back. None when the chosen place
+    // failed.
+    std::optional<webshell::SchemeResponse> failure() const {
+        if (m_refusal) {
+            return m_refusal;
+        }
+        if (m_unread) {
+            return file_error_response(500, std::string(BODY_NOT_READ_BACK) + io_error_text(*m_unread));
+        }
+        return std::nullopt;
     }
 
 private:
+    const webshell::SchemeRequest& m_request;
+    // The part read ahead, in a file without a name, and its size.
     int m_fd = -1;
-    std::string m_bytes;
+    std::uint64_t m_kept = 0;
+    // The chunk read last when the temporary folder refused it.
+    std::string m_waiting;
+    // Bytes taken from the stream so far.
+    std::uint64_t m_read = 0;
+    bool m_complete = false;
+    std::optional<webshell::SchemeResponse> m_refusal;
+    std::optional<std::error_code> m_unread;
 };
 
 webshell::SchemeResponse save_as_service(const ServiceCall& call) {
-    // The body is taken before the dialog: a body above the limit is refused without asking.
-    SpooledBody body;
-    if (auto refused = body.take(call)) {
+    SpooledBody body(call.request);
+    if (auto refused = body.take(call.app)) {
         return std::move(*refused);
     }
     std::string name = sanitize_file_name(query_param(call.request, "nom"), SUGGESTED_NAME_LIMIT);
@@ -335,7 +427,12 @@ webshell::SchemeResponse save_as_service(const ServiceCall& call) {
     if (!chosen) {
         return empty_response();
     }
-    if (auto written = write_atomically(*chosen, [&](int fd) { return body.write_to(fd); }); !written) {
+    auto save = hold_save(call.app);
+    if (auto written = write_atomically(*chosen, [&](int fd) { return body.write_to(fd); }, save.cutoff.get());
+        !written) {
+        if (auto failure = body.failure()) {
+            return std::move(*failure);
+        }
         return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()));
     }
     auto token = register_file(call.files, *chosen);
@@ -348,20 +445,30 @@ webshell::SchemeResponse state_service(const ServiceCall& call) {
 }
 
 webshell::SchemeResponse close_service(const ServiceCall& call) {
+    auto asked = take_asked_navigation(call.files, call.label);
     set_close_guard(call.files, call.label, false);
-    // Destroyed without a close request, so no close handler asks the page again.
-    call.app.run_on_main([&call] {
-        if (auto window = call.app.window(call.label)) {
-            (void)window->destroy();
+    const bool closing_all = call.files.closing_all.load();
+    call.app.run_on_main([&call, &asked, closing_all] {
+        auto window = call.app.window(call.label);
+        if (window == nullptr) {
+            return;
         }
+        // The page agreed to leave for another page: its window goes there. Quitting wins.
+        if (asked && !closing_all) {
+            (void)window->navigate(*asked);
+            return;
+        }
+        // Destroyed without a close request, so no close handler asks the page again.
+        (void)window->destroy();
     });
-    if (call.files.closing_all.load()) {
+    if (closing_all) {
         close_all_documents(call.app);
     }
     return ok_response();
 }
 
 webshell::SchemeResponse cancel_service(const ServiceCall& call) {
+    (void)take_asked_navigation(call.files, call.label);
     cancel_close_all(call.app, call.files);
     return ok_response();
 }

@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,41 @@ void add_documents_filter(webshell::OpenDialogOptions& options, const std::vecto
 // abandons the save and is returned by write_atomically.
 using DocumentFiller = std::function<std::error_code(int fd)>;
 
+// A save that the end of the program may cut short, shared by the save's thread and the thread
+// that ends the program. Any thread.
+class SaveCutoff {
+public:
+    SaveCutoff() = default;
+    ~SaveCutoff();
+    SaveCutoff(const SaveCutoff&) = delete;
+    SaveCutoff& operator=(const SaveCutoff&) = delete;
+
+    // The save stops before it replaces the document and its temporary file is removed now. A save
+    // already replacing the document is waited for, a few seconds at most: stopping it there could
+    // leave the document damaged.
+    void abandon();
+
+    // For write_atomically. Creates the save's temporary file in the folder open as `folder`:
+    // `create` makes it and answers its name (empty when it could not be made). False, and nothing
+    // made, when the save was abandoned already.
+    [[nodiscard]] bool create_temporary(int folder, const std::function<std::string()>& create);
+    // The save replaces the document now; false when it was abandoned (its temporary file is gone).
+    [[nodiscard]] bool begin_replacing();
+    // The save ended, whatever its outcome.
+    void end();
+
+private:
+    enum class Stage { Writing, Replacing, Ended, Abandoned };
+
+    // Guards every member below.
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    Stage m_stage = Stage::Writing;
+    // The folder of the temporary file (a descriptor of this object's own) and its name.
+    int m_folder = -1;
+    std::string m_temporary;
+};
+
 // Writes through a hidden temporary file of this save's own next to the document
 // (".NAME.RANDOM.kivo-tmp", the name cut to fit the folder's name limit), flushed to disk and
 // renamed over it; when the rename fails, the document is written directly. Saves of one document
@@ -62,8 +99,10 @@ using DocumentFiller = std::function<std::error_code(int fd)>;
 // always one save's whole content, the last started one's at the end. Any thread.
 [[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
                                                                    std::string_view bytes);
+// With a cutoff, a save abandoned before it replaces the document ends with ECANCELED.
 [[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
-                                                                   const DocumentFiller& fill);
+                                                                   const DocumentFiller& fill,
+                                                                   SaveCutoff* cutoff = nullptr);
 
 // The whole file, refused with EFBIG when it holds more than `limit` bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,

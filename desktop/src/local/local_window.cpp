@@ -2,6 +2,7 @@
 
 #include "configuration/module.hpp"
 #include "launcher/launcher_window.hpp"
+#include "local/close_guards.hpp"
 #include "local/standalone.hpp"
 #include "platform/close_handling.hpp"
 #include "platform/policies.hpp"
@@ -34,11 +35,15 @@ std::expected<void, std::string> open_local_window(webshell::App& app, std::opti
         return std::unexpected(std::string(INVALID_PAGE));
     }
 
-    // 5. An existing "local" is navigated when a page is given and brought forward.
+    // 5. An existing "local" is navigated when a page is given and brought forward. A page that
+    // holds unsaved work is asked first, as a close asks it: its agreement navigates the window.
     if (auto local = app.window(LOCAL_LABEL)) {
         if (path) {
-            if (auto done = local->navigate(web_view_address(*address)); !done) {
-                return done;
+            const auto target = web_view_address(*address);
+            if (!ask_before_navigating(app, *local, target)) {
+                if (auto done = local->navigate(target); !done) {
+                    return done;
+                }
             }
         }
         (void)local->unminimize();

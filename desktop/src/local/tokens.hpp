@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,13 +50,16 @@ struct Files {
     // The registrations, oldest first.
     std::vector<FileEntry> entries;
 
-    // Guards `guarded` and `asked`.
+    // Guards `guarded`, `asked` and `navigations_asked`.
     std::mutex guarded_mutex;
     // Labels of the windows whose page holds unsaved changes.
     std::vector<std::string> guarded;
     // The window whose page the close-all sequence asked and whose answer it waits for; empty when
     // it waits for none.
     std::string asked;
+    // The windows whose page was asked whether it may leave, by
+    // label, with the address its window goes to once the page agrees.
+    std::map<std::string, std::string> navigations_asked;
 
     // Set while the close-all sequence runs.
     std::atomic<bool> closing_all{false};

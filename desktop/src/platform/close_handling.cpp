@@ -49,7 +49,9 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
         if (!is_close_guarded(*files, label)) {
             return;
         }
-        // The page decides: it ends with the file service's "fermer" or "annuler".
+        // The page decides: it ends with the file service's "fermer" or "annuler", which now
+        // answer this close, not a navigation asked before.
+        (void)take_asked_navigation(*files, label);
         if (window.eval(std::string(CLOSE_REQUEST_SCRIPT))) {
             event.prevent_close();
             (void)window.set_focus();
@@ -58,8 +60,10 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
         // A page that stopped holds nothing any more and can answer nothing: its window closes
         // without asking.
         set_close_guard(*files, label, false);
+        (void)take_asked_navigation(*files, label);
     } else if (event.kind == webshell::WindowEventKind::Destroyed) {
         set_close_guard(*files, label, false);
+        (void)take_asked_navigation(*files, label);
         // Whatever took the window away (its page agreed, or stopped and the user closed it), a
         // close-all sequence waiting for it goes on.
         close_all_window_gone(app, *files, label);

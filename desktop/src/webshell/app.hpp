@@ -93,6 +93,11 @@ public:
     virtual void exit(int code) = 0;
     // Starts the program again with the same arguments and ends this process.
     virtual void restart() = 0;
+    // Any thread. Work in flight that an exit or a restart lets end first: the process ends once
+    // every hold is released, or after a few seconds, when the `abandon` of each hold still held
+    // is called (on the main thread) before the process goes. Once the end no longer waits,
+    // `abandon` is called at once, on the calling thread. The hold lasts as long as the value.
+    [[nodiscard]] virtual std::shared_ptr<void> hold_exit(std::function<void()> abandon) = 0;
 
     // Any thread: runs the work on the main thread, later.
     virtual void post(std::function<void()> work) = 0;

@@ -180,3 +180,15 @@ def run_on_terminal(command, env, seconds, **options):
     finally:
         os.close(master)
     return code, output.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def no_message(lines, prefix, seconds, complaint="unexpected message"):
+    """Fails the test when a message that starts with prefix is queued within the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            return
+        if line.startswith(prefix):
+            fail("%s: %r" % (complaint, line[:300]))

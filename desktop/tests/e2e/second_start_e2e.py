@@ -21,16 +21,10 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, messages_within, page_loaded,
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, no_message, page_loaded,
                          run_on_terminal, start_copy, wait_for)
 
 PROGRAM = sys.argv[1]
-
-
-def no_message(lines, prefix, seconds):
-    for line in messages_within(lines, seconds):
-        if line.startswith(prefix):
-            fail("unexpected message %r" % line[:300])
 
 
 def start(args, env, **options):

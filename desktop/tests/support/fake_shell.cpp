@@ -376,4 +376,8 @@ void FakeShell::restart() {
     m_restarted = true;
 }
 
+std::shared_ptr<void> FakeShell::hold_exit(std::function<void()> abandon) {
+    return m_exit_holds.hold(std::move(abandon));
+}
+
 } // namespace kivo::test

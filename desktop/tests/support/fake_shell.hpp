@@ -5,6 +5,7 @@
 
 #include "support/fake_dialogs.hpp"
 #include "webshell/builder.hpp"
+#include "webshell/exit_holds.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -128,6 +129,7 @@ public:
     [[nodiscard]] std::shared_ptr<webshell::Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
+    [[nodiscard]] std::shared_ptr<void> hold_exit(std::function<void()> abandon) override;
     void post(std::function<void()> work) override;
     [[nodiscard]] bool on_main_thread() const override;
 
@@ -139,6 +141,8 @@ public:
     // The scripted open and save dialogs.
     [[nodiscard]] FakeDialogs& fake_dialogs() const { return *m_dialogs; }
     [[nodiscard]] bool restarted() const { return m_restarted; }
+    // The work holding the end of the process; exit and restart are only recorded here.
+    [[nodiscard]] webshell::ExitHolds& exit_holds() { return m_exit_holds; }
     [[nodiscard]] const webshell::Menu& menu() const { return m_menu; }
     [[nodiscard]] const webshell::Builder& builder() const { return m_builder; }
     // Emitted events, in order: (event, payload).
@@ -177,6 +181,7 @@ private:
     std::shared_ptr<FakeDialogs> m_dialogs = std::make_shared<FakeDialogs>();
     std::optional<int> m_exit_code;
     bool m_restarted = false;
+    webshell::ExitHolds m_exit_holds;
 
     // Guards m_queue and m_stopping.
     std::mutex m_mutex;

@@ -32,6 +32,9 @@ namespace kivo::webshell::gtk {
 
 namespace {
 
+// How long the end of the process waits for the work that holds it (a save being written).
+constexpr gint64 EXIT_WAIT_US = 5 * G_USEC_PER_SEC;
+
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
@@ -334,6 +337,8 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::restart() {
+    m_ending = true;
+    let_work_in_flight_end();
     auto args = process_arguments();
     for (const auto& component : m_builder.components()) {
         component->on_exit();
@@ -352,6 +357,30 @@ void GtkApp::restart() {
     ::execv("/proc/self/exe", argv.data());
     // The program could not be started again: end as an exit would.
     end_process(0);
+}
+
+std::shared_ptr<void> GtkApp::hold_exit(std::function<void()> abandon) {
+    return m_exit_holds.hold(std::move(abandon));
+}
+
+void GtkApp::let_work_in_flight_end() {
+    if (m_exit_holds.empty()) {
+        return;
+    }
+    // The user sees the program end at once; only its work goes on, and the main loop with it:
+    // request bodies arrive through it, and work may wait for a window operation.
+    for (const auto& window : m_windows) {
+        (void)window->hide();
+    }
+    m_exit_holds.on_release([] { g_main_context_wakeup(nullptr); });
+    const gint64 deadline = g_get_monotonic_time() + EXIT_WAIT_US;
+    // Wakes the loop now and then, so the deadline is seen without any other event.
+    const guint ticks = g_timeout_add(50, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!m_exit_holds.empty() && g_get_monotonic_time() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(ticks);
+    m_exit_holds.give_up();
 }
 
 void GtkApp::post(std::function<void()> work) {
@@ -399,6 +428,7 @@ void GtkApp::run() {
 }
 
 void GtkApp::end_process(int code) {
+    let_work_in_flight_end();
     for (const auto& component : m_builder.components()) {
         component->on_exit();
     }

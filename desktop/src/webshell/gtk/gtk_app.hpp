@@ -4,6 +4,7 @@
 
 #include "os/system.hpp"
 #include "webshell/builder.hpp"
+#include "webshell/exit_holds.hpp"
 #include "webshell/gtk/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
@@ -44,6 +45,7 @@ public:
     [[nodiscard]] std::shared_ptr<Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
+    [[nodiscard]] std::shared_ptr<void> hold_exit(std::function<void()> abandon) override;
     void post(std::function<void()> work) override;
     [[nodiscard]] bool on_main_thread() const override;
 
@@ -70,6 +72,8 @@ private:
     [[nodiscard]] std::expected<void, std::string> build_shell();
     void register_schemes();
     [[noreturn]] void end_process(int code);
+    // Before the process ends: lets the work that holds the end finish, for a while.
+    void let_work_in_flight_end();
 
     Builder m_builder;
     ShellConfig m_config;
@@ -89,6 +93,7 @@ private:
     SignalConnection m_download_started;
     std::string m_blob_body_script;
     std::shared_ptr<Dialogs> m_dialogs;
+    ExitHolds m_exit_holds;
 };
 
 } // namespace kivo::webshell::gtk

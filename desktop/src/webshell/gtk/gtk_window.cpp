@@ -189,6 +189,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
     connect_load_error_signals(*this, m_connections);
     track_committed_page(*this, m_connections);
     connect_page_stopped(*this, m_connections);
+    connect_script_dialogs(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     if (m_options.visible) {
         gtk_widget_show(m_window);

@@ -109,6 +109,9 @@ void connect_command_handler(GtkShellWindow& window, WebKitUserContentManager* m
                              std::vector<SignalConnection>& connections);
 // The end of the page's web process, and the page that tells it (gtk_page_stopped.cpp).
 void connect_page_stopped(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// The question before a page that asks to keep its visitor is left, in French
+// (gtk_script_dialogs.cpp).
+void connect_script_dialogs(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // The page script and message handler that announce download link clicks (gtk_downloads.cpp).

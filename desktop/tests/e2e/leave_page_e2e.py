@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""A deep link asks the real program's local page before it takes the page elsewhere.
+
+The program is copied beside two local pages and started without a document: the local window
+opens the local home, which reports unsaved changes and answers the shell's close question by
+refusing the first time and agreeing the second. No server is registered, so a deep link to the
+new-document page of the flavor leads the local window to the local new-document page.
+
+- A second start with that link: the home page is asked and refuses; the window keeps its page.
+- The same link again: the page is asked and agrees; the window goes to the new-document page.
+- That page keeps its visitor with a "beforeunload" handler: the same link again brings the
+  question to leave, in French; "Rester sur la page" keeps the page.
+"""
+
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from e2e_support import fail, isolated_env, no_message, page_loaded, read_lines, wait_for
+
+PROGRAM = sys.argv[1]
+LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
+NEW_PAGE = page_loaded("local") + "kivo-local://localhost/duziza/local/vuvedud/nouveau/"
+
+HOME_PAGE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Accueil</title></head>
+<body><p>Accueil</p>
+<script>
+let asked = 0;
+window.Duziza = {File: {closeRequested() {
+  asked += 1;
+  document.title = 'Accueil demandé ' + asked;
+  fetch('/__fichier__/' + (asked === 1 ? 'annuler' : 'fermer'), {method: 'POST'});
+}}};
+fetch('/__fichier__/etat?modifie=1', {method: 'POST'}).then(() => { document.title = 'Accueil modifié'; });
+</script></body></html>
+"""
+
+NEW_DOCUMENT_PAGE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Nouveau</title></head>
+<body style="min-height: 100vh"><p>Nouveau</p>
+<script>
+addEventListener('beforeunload', (event) => { event.preventDefault(); event.returnValue = ''; });
+</script></body></html>
+"""
+
+
+def window_titled(env, pattern, seconds):
+    """The visible window whose title matches, or the test fails after the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], capture_output=True,
+                               text=True, timeout=30, env=env).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    fail("no visible window titled %r within %s s" % (pattern, seconds))
+
+
+def second_start(program, env, *arguments):
+    run = subprocess.run([program, *arguments], env=env, capture_output=True, timeout=60)
+    if run.returncode != 0:
+        fail("a second start ended with %d" % run.returncode)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="kivo-leave-page-e2e-") as root:
+        app = os.path.join(root, "app")
+        pages = os.path.join(app, "standalone", "pages")
+        os.makedirs(pages)
+        program = os.path.join(app, "kivo-vuvedud")
+        shutil.copy2(PROGRAM, program)
+        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
+        with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
+            page.write(HOME_PAGE)
+        with open(os.path.join(pages, "new.html"), "w", encoding="utf-8") as page:
+            page.write(NEW_DOCUMENT_PAGE)
+        env = isolated_env(root)
+
+        started = subprocess.Popen([program], env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+        lines = queue.Queue()
+        threading.Thread(target=read_lines, args=(started.stdout, lines), daemon=True).start()
+        try:
+            wait_for(lines, page_loaded("local"), 60)
+            window_titled(env, "^Accueil modifié", 30)
+
+            second_start(program, env, LINK)
+            window_titled(env, "^Accueil demandé 1", 30)
+            no_message(lines, NEW_PAGE, 2.0, "the local window left its page without the page's agreement")
+
+            second_start(program, env, LINK)
+            wait_for(lines, NEW_PAGE, 30)
+
+            # The page keeps its visitor only once the user acted in it.
+            page = window_titled(env, "^Nouveau", 30)
+            subprocess.run(["xdotool", "windowfocus", "--sync", page], check=True, env=env, timeout=30)
+            subprocess.run(["xdotool", "mousemove", "--window", page, "200", "200", "click", "1"], check=True,
+                           env=env, timeout=30)
+            time.sleep(0.5)
+            second_start(program, env, LINK)
+            question = window_titled(env, "^Quitter cette page\u00a0\\?$", 30)
+            subprocess.run(["xdotool", "windowfocus", "--sync", question], check=True, env=env, timeout=30)
+            subprocess.run(["xdotool", "key", "Escape"], check=True, env=env, timeout=30)
+            no_message(lines, NEW_PAGE, 2.0, "the local window left its page without the page's agreement")
+            window_titled(env, "^Nouveau", 10)
+            if started.poll() is not None:
+                fail("the program ended (%r)" % started.returncode)
+        finally:
+            if started.poll() is None:
+                started.terminate()
+                started.wait(timeout=30)
+    print("PASS", flush=True)
+
+
+main()
