@@ -105,7 +105,6 @@ def main():
             page.write(HOME_PAGE)
         program = os.path.join(app, "kivo-vuvedud")
         shutil.copy2(PROGRAM, program)
-        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
         # The copy is the program under test: its standalone pages lie beside it.
         PROGRAM = program
         folder_a = os.path.join(root, "A")

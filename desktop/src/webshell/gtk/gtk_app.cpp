@@ -1,7 +1,7 @@
 #include "webshell/gtk/gtk_app.hpp"
 
-#include "webshell/gtk/extension/protocol.hpp"
 #include "webshell/gtk/gtk_dialogs.hpp"
+#include "webshell/gtk/gtk_guard_module.hpp"
 #include "webshell/gtk/gtk_sandbox.hpp"
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 
 namespace kivo::webshell {
 
@@ -96,12 +97,17 @@ std::expected<void, std::string> GtkApp::build() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
-    // The navigation guard, a web process extension, lies beside the program file; WebKit loads
-    // it into each web process it starts (and exposes its folder inside a sandbox itself).
-    if (!PROGRAM_PATH.empty()) {
-        auto folder = std::filesystem::path(PROGRAM_PATH).parent_path() / guard::FOLDER;
-        webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
+    // The navigation guard, a web process extension that the program carries inside itself, put
+    // in place before the first web view; WebKit loads it into each web process it starts (and
+    // exposes its folder inside a sandbox itself). Whether it loaded, each window asks its page
+    // before the page's first navigation goes on (gtk_policies.cpp).
+    auto guard = place_guard_module(guard_base_folder(), m_config.identifier, guard_module_bytes(),
+                                    guard_module_digest());
+    if (!guard) {
+        show_start_failure(guard.error());
+        return std::unexpected(guard.error());
     }
+    webkit_web_context_set_web_extensions_directory(m_context.get(), guard->c_str());
     // Every web process runs confined: pages of other sites are shown in these windows.
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
@@ -113,11 +119,7 @@ std::expected<void, std::string> GtkApp::build() {
 
     // Never an unconfined start: the user is told, and the program ends.
     if (auto confined = sandbox.result(); !confined) {
-        auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                              confined.error().c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
+        show_start_failure(confined.error());
         return std::unexpected(confined.error());
     }
 
@@ -137,6 +139,30 @@ std::expected<void, std::string> GtkApp::build() {
         }
     }
     return {};
+}
+
+void GtkApp::show_start_failure(const std::string& sentence) const {
+    auto* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", sentence.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+void GtkApp::navigation_guard_missing() {
+    // Other web processes may answer while the message is shown: it is shown once.
+    if (std::exchange(m_guard_missing, true)) {
+        return;
+    }
+    const std::string sentence = "La protection de la navigation n’a pas pu être chargée dans les pages : "
+                                 "l’application ne peut pas fonctionner sans elle.";
+    std::cerr << sentence << '\n';
+    std::fflush(nullptr);
+    for (const auto& window : m_windows) {
+        (void)window->hide();
+    }
+    show_start_failure(sentence);
+    end_process(1);
 }
 
 void GtkApp::register_schemes() {

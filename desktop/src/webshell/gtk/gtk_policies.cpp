@@ -13,10 +13,11 @@
 // leaves and tells the shell, which runs the effect; a frame's request goes on. The page cannot
 // reach the guard.
 //
-// Without the guard (its module missing), a refusal of an http(s) address of another origin than
-// the page is let through and caught when the web view reports the page's own load there (load
-// start, redirect, main response or failure); other refusals are decided at once with their
-// effect. The response check also stays as the last net for redirects. While refusals are held,
+// No page navigates before the guard of its web process has answered that it runs; without it the
+// program ends. When a hold goes unanswered (the page's web process ended), a refusal of an
+// http(s) address of another origin than the page is let through and caught when the web view
+// reports the page's own load there (load start, redirect, main response or failure); other
+// refusals are decided at once with their effect. The response check also stays as the last net for redirects. While refusals are held,
 // the page-load hook waits for the new page's commit, so that a refused load leaves the page's
 // state alone. A frame's load ends its hold when its response arrives; a new page ends them all.
 
@@ -177,31 +178,90 @@ gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitRespon
     return FALSE;
 }
 
+void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto uri = request_uri(action);
+    // A download link's navigation is a download, whatever the table says of the address.
+    if (decide_download_click(self, decision, uri)) {
+        return;
+    }
+    const auto& hook = self.hooks().navigation;
+    if (!hook) {
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    auto verdict = hook(uri);
+    if (verdict.decision == NavigationDecision::Allow) {
+        webkit_policy_decision_use(decision);
+    } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
+        // A local page loads no frame of another origin, and a data frame sends no request
+        // the guard could stop; as the page's own address a data address has no effect.
+        webkit_policy_decision_ignore(decision);
+    } else {
+        hold_refusal(self, view, decision, uri, std::move(verdict.effect));
+    }
+}
+
+// The page's answer to whether its guard runs.
+void guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* app = static_cast<GtkApp*>(data);
+    auto* view = WEBKIT_WEB_VIEW(source);
+    GError* error = nullptr;
+    if (auto* reply = webkit_web_view_send_message_to_page_finish(view, result, &error)) {
+        g_object_unref(reply);
+    }
+    const bool missing = error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
+                                                             WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    const bool answered = error == nullptr;
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    auto* window = app->window_of_view(view);
+    if (window != nullptr) {
+        auto& check = window->guard_check();
+        check.asked = false;
+        check.confirmed = answered;
+        auto waiting = std::exchange(check.waiting, {});
+        for (auto& decision : waiting) {
+            try {
+                if (answered) {
+                    decide_navigation(*window, view, decision.get());
+                } else {
+                    // No guard, or the page's web process ended before it answered: the page's
+                    // navigations go nowhere.
+                    webkit_policy_decision_ignore(decision.get());
+                }
+            } catch (...) {
+                webkit_policy_decision_ignore(decision.get());
+            }
+        }
+    }
+    if (missing) {
+        app->navigation_guard_missing();
+    }
+}
+
+// No page runs without its guard: until the guard of the view's web process has answered, the
+// view's navigations wait, and the page is asked once.
+void wait_for_guard(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+    auto& check = self.guard_check();
+    check.waiting.push_back(ObjectRef<WebKitPolicyDecision>::take(decision));
+    if (!std::exchange(check.asked, true)) {
+        webkit_web_view_send_message_to_page(view, webkit_user_message_new(guard::READY, nullptr), nullptr,
+                                             guard_answered, &self.shell());
+    }
+}
+
 gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            auto uri = request_uri(action);
-            // A download link's navigation is a download, whatever the table says of the address.
-            if (decide_download_click(*self, decision, uri)) {
-                return TRUE;
-            }
-            const auto& hook = self->hooks().navigation;
-            if (!hook) {
-                return FALSE;
-            }
-            auto verdict = hook(uri);
-            if (verdict.decision == NavigationDecision::Allow) {
-                webkit_policy_decision_use(decision);
-            } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
-                // A local page loads no frame of another origin, and a data frame sends no request
-                // the guard could stop; as the page's own address a data address has no effect.
-                webkit_policy_decision_ignore(decision);
+            if (self->guard_check().confirmed) {
+                decide_navigation(*self, view, decision);
             } else {
-                hold_refusal(*self, view, decision, uri, std::move(verdict.effect));
+                wait_for_guard(*self, view, decision);
             }
             return TRUE;
         }

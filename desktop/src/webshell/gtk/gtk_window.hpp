@@ -19,6 +19,15 @@ struct DownloadClicks {
     std::map<std::string, std::string> names;
 };
 
+// Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
+struct GuardCheck {
+    // The guard answered; until then the page's navigations wait.
+    bool confirmed = false;
+    // The page was asked and has not answered yet.
+    bool asked = false;
+    std::vector<ObjectRef<WebKitPolicyDecision>> waiting;
+};
+
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkApp& app, WindowOptions options);
@@ -65,6 +74,7 @@ public:
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
+    [[nodiscard]] GuardCheck& guard_check() { return m_guard_check; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
     // The page telling that the page stopped is being loaded; its load does not end the stop.
@@ -93,6 +103,7 @@ private:
     std::map<std::string, std::function<void()>> m_held_refusals;
     bool m_load_start_deferred = false;
     DownloadClicks m_download_clicks;
+    GuardCheck m_guard_check;
     bool m_page_stopped = false;
     bool m_stopped_page_loading = false;
 };

@@ -149,6 +149,10 @@ gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIR
 
 gboolean message_received(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
     try {
+        if (std::strcmp(webkit_user_message_get_name(message), guard::READY) == 0) {
+            webkit_user_message_send_reply(message, webkit_user_message_new(guard::READY, nullptr));
+            return TRUE;
+        }
         if (std::strcmp(webkit_user_message_get_name(message), guard::HOLD) != 0) {
             return FALSE;
         }
