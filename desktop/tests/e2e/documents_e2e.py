@@ -25,11 +25,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from e2e_support import (SECOND_START, data_dir as program_data_dir, fail, isolated_env, page_loaded,
-                         read_lines, wait_for)
+                         start_program, stop, wait_for)
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
@@ -52,17 +51,7 @@ def lines_within(lines, seconds):
 
 
 def start(env, cwd, *arguments):
-    process = subprocess.Popen([PROGRAM, *arguments], env=env, cwd=cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    lines = queue.Queue()
-    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
-    return process, lines
-
-
-def stop(process):
-    if process.poll() is None:
-        process.kill()
-        process.wait()
+    return start_program([PROGRAM, *arguments], env, cwd)
 
 
 def wait_for_title(env, token, seconds):

@@ -10,7 +10,9 @@ import io
 import os
 import queue
 import re
+import subprocess
 import sys
+import threading
 import time
 
 IDENTIFIER = "org.kivo.vuvedud.desktop"
@@ -101,3 +103,30 @@ def wait_for(lines, prefix, seconds):
         if line.startswith(prefix):
             return line
     fail("no message starting with %r within %s s" % (prefix, seconds))
+
+
+def start_program(argv, env, cwd):
+    """Starts the program with its output echoed; answers the process and the queue of its
+    diagnostic messages."""
+    process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
+    return process, lines
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def close_message_box(env):
+    """Closes the program's one message box (titled with the product name) with its OK button;
+    fails when there is not exactly one."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
+                           capture_output=True, text=True, timeout=30, env=env)
+    boxes = found.stdout.split()
+    if len(boxes) != 1:
+        fail("expected the program's message box, found windows %r" % boxes)
+    subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, env=env, timeout=10)
+    subprocess.run(["xdotool", "key", "Return"], check=True, env=env, timeout=10)

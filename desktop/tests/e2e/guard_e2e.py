@@ -19,16 +19,15 @@ HOME and XDG folders and a recording default browser:
 import hashlib
 import json
 import os
-import queue
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from e2e_support import (IDENTIFIER, fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for)
+from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded, start_program,
+                         stop, wait_for)
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
@@ -88,20 +87,6 @@ def record_browser(root, env):
     return record
 
 
-def start(program, env, cwd, *arguments):
-    process = subprocess.Popen([program, *arguments], env=env, cwd=cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    lines = queue.Queue()
-    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
-    return process, lines
-
-
-def stop(process):
-    if process.poll() is None:
-        process.kill()
-        process.wait()
-
-
 def window_title(env, prefix, seconds):
     """The name of the first visible window whose name starts with prefix."""
     deadline = time.monotonic() + seconds
@@ -156,7 +141,7 @@ def check_guarded_page(program, env, root, record, who):
         out.write(b"budget")
     if os.path.exists(record):
         os.remove(record)
-    process, lines = start(program, env, documents, "budget.xlsx")
+    process, lines = start_program([program, "budget.xlsx"], env, documents)
     try:
         wait_for(lines, page_loaded("local"), 60)
         title = window_title(env, "garde ", 30)
@@ -172,16 +157,6 @@ def check_guarded_page(program, env, root, record, who):
     finally:
         stop(process)
     print("%s: frame shown, link refused and handed over, file service reached" % who, flush=True)
-
-
-def close_message_box(env):
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
-                           capture_output=True, text=True, timeout=30, env=env)
-    boxes = found.stdout.split()
-    if len(boxes) != 1:
-        fail("expected the program's message box, found windows %r" % boxes)
-    subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, env=env, timeout=10)
-    subprocess.run(["xdotool", "key", "Return"], check=True, env=env, timeout=10)
 
 
 def check_refused_start(argv, env, cwd, sentence, who):

@@ -97,17 +97,6 @@ std::expected<void, std::string> GtkApp::build() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
-    // The navigation guard, a web process extension that the program carries inside itself, put
-    // in place before the first web view; WebKit loads it into each web process it starts (and
-    // exposes its folder inside a sandbox itself). Whether it loaded, each window asks its page
-    // before the page's first navigation goes on (gtk_policies.cpp).
-    auto guard = place_guard_module(guard_base_folder(), m_config.identifier, guard_module_bytes(),
-                                    guard_module_digest());
-    if (!guard) {
-        show_start_failure(guard.error());
-        return std::unexpected(guard.error());
-    }
-    webkit_web_context_set_web_extensions_directory(m_context.get(), guard->c_str());
     // Every web process runs confined: pages of other sites are shown in these windows.
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
@@ -122,6 +111,17 @@ std::expected<void, std::string> GtkApp::build() {
         show_start_failure(confined.error());
         return std::unexpected(confined.error());
     }
+    // The navigation guard, a web process extension that the program carries inside itself, put
+    // in place before the first web view; WebKit loads it into each web process it starts (and
+    // exposes its folder inside a sandbox itself). Whether it loaded, each window asks its page
+    // before the page's first navigation goes on (gtk_policies.cpp).
+    auto guard = place_guard_module(guard_base_folder(), m_config.identifier, guard_module_bytes(),
+                                    guard_module_digest());
+    if (!guard) {
+        show_start_failure(guard.error());
+        return std::unexpected(guard.error());
+    }
+    webkit_web_context_set_web_extensions_directory(m_context.get(), guard->c_str());
 
     m_builder.install_states(*this);
 
