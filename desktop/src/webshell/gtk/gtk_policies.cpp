@@ -17,9 +17,10 @@
 // program ends. When a hold goes unanswered (the page's web process ended), a refusal of an
 // http(s) address of another origin than the page is let through and caught when the web view
 // reports the page's own load there (load start, redirect, main response or failure); other
-// refusals are decided at once with their effect. The response check also stays as the last net for redirects. While refusals are held,
-// the page-load hook waits for the new page's commit, so that a refused load leaves the page's
-// state alone. A frame's load ends its hold when its response arrives; a new page ends them all.
+// refusals are decided at once with their effect. The response check also stays as the last net
+// for redirects. While refusals are held, the page-load hook waits for the new page's commit, so
+// that a refused load leaves the page's state alone. A frame's load ends its hold when its
+// response arrives; a new page ends them all.
 
 #include "webshell/gtk/gtk_window.hpp"
 
