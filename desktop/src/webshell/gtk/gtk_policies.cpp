@@ -140,24 +140,6 @@ void hold_refusal(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecisio
         hold_answered, pending);
 }
 
-// The guard cancelled the page's own request for a held address.
-gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    try {
-        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
-            return FALSE;
-        }
-        auto* parameters = webkit_user_message_get_parameters(message);
-        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-            (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
-                                        StopLoad::AlreadyCancelled);
-        }
-        return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
-}
-
 gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
     auto& held = self.held_refusals();
     if (held.empty()) {
@@ -204,6 +186,19 @@ void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDe
     }
 }
 
+// The guard runs in the view's web process: the navigations that waited for it go on.
+void guard_confirmed(GtkShellWindow& self, WebKitWebView* view) {
+    auto& check = self.guard_check();
+    check.confirmed = true;
+    for (auto& decision : std::exchange(check.waiting, {})) {
+        try {
+            decide_navigation(self, view, decision.get());
+        } catch (...) {
+            webkit_policy_decision_ignore(decision.get());
+        }
+    }
+}
+
 // The page's answer to whether its guard runs.
 void guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     auto* app = static_cast<GtkApp*>(data);
@@ -220,20 +215,13 @@ void guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexce
     }
     auto* window = app->window_of_view(view);
     if (window != nullptr) {
-        auto& check = window->guard_check();
-        check.asked = false;
-        check.confirmed = answered;
-        auto waiting = std::exchange(check.waiting, {});
-        for (auto& decision : waiting) {
-            try {
-                if (answered) {
-                    decide_navigation(*window, view, decision.get());
-                } else {
-                    // No guard, or the page's web process ended before it answered: the page's
-                    // navigations go nowhere.
-                    webkit_policy_decision_ignore(decision.get());
-                }
-            } catch (...) {
+        window->guard_check().asked = false;
+        if (answered) {
+            guard_confirmed(*window, view);
+        } else {
+            // No guard, or the page's web process ended before it answered: the page's
+            // navigations go nowhere.
+            for (auto& decision : std::exchange(window->guard_check().waiting, {})) {
                 webkit_policy_decision_ignore(decision.get());
             }
         }
@@ -251,6 +239,28 @@ void wait_for_guard(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecis
     if (!std::exchange(check.asked, true)) {
         webkit_web_view_send_message_to_page(view, webkit_user_message_new(guard::READY, nullptr), nullptr,
                                              guard_answered, &self.shell());
+    }
+}
+
+// The guard of a new page says it runs, or it cancelled the page's own request for a held address.
+gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    try {
+        if (std::string_view(webkit_user_message_get_name(message)) == guard::READY) {
+            guard_confirmed(*self, view);
+            return TRUE;
+        }
+        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
+            return FALSE;
+        }
+        auto* parameters = webkit_user_message_get_parameters(message);
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
+                                        StopLoad::AlreadyCancelled);
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
     }
 }
 

@@ -179,6 +179,9 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
                                [](gpointer data) { delete static_cast<PageGuard*>(data); });
         g_signal_connect(page, "send-request", G_CALLBACK(send_request), nullptr);
         g_signal_connect(page, "user-message-received", G_CALLBACK(message_received), nullptr);
+        // Said before the page's first navigation, so that the shell need not ask.
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new(guard::READY, nullptr), nullptr, nullptr,
+                                             nullptr);
     } catch (...) {
     }
 }

@@ -17,6 +17,7 @@ inline constexpr const char* REFUSED = "kivo-guard-refused";
 inline constexpr const char* REFUSED_ADDRESS = "kivo-guard-refused:";
 // Shell to page, without parameter, answered by the guard: the guard runs in the page's web
 // process. A web process without it answers with WebKit's error for a message nobody handled.
+// The guard also sends it to the shell unasked when the page is created.
 inline constexpr const char* READY = "kivo-guard-ready";
 
 } // namespace kivo::webshell::gtk::guard
