@@ -104,8 +104,9 @@ def main():
         share = os.path.join(prefix, "share")
         if not os.access(os.path.join(prefix, "bin", "kivo-vuvedud"), os.X_OK):
             fail("the program was not installed")
-        if not os.path.exists(os.path.join(prefix, "bin", "web-extensions", "libkivo-navigation-guard.so")):
-            fail("the navigation guard was not installed beside the program")
+        # The program is one file: it carries its navigation guard.
+        if sorted(os.listdir(os.path.join(prefix, "bin"))) != ["kivo-vuvedud"]:
+            fail("the program's folder holds %r" % sorted(os.listdir(os.path.join(prefix, "bin"))))
         check_entry(os.path.join(share, "applications", ENTRY), os.path.join(prefix, "bin", "kivo-vuvedud"))
         for size in ("32x32", "128x128", "256x256"):
             if not os.path.exists(os.path.join(share, "icons", "hicolor", size, "apps", "org.kivo.vuvedud.desktop.png")):

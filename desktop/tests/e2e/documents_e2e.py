@@ -25,11 +25,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from e2e_support import (SECOND_START, data_dir as program_data_dir, fail, isolated_env, lines_within,
-                         page_loaded, read_lines, wait_for)
+                         page_loaded, start_program, stop, wait_for)
 
 PROGRAM = sys.argv[1]
 LOCAL_HOME = "kivo-local://localhost/duziza/local/vuvedud/"
@@ -41,17 +40,7 @@ HOME_PAGE = ("<!doctype html><title>accueil</title><p>accueil</p><script>"
 
 
 def start(env, cwd, *arguments):
-    process = subprocess.Popen([PROGRAM, *arguments], env=env, cwd=cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    lines = queue.Queue()
-    threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
-    return process, lines
-
-
-def stop(process):
-    if process.poll() is None:
-        process.kill()
-        process.wait()
+    return start_program([PROGRAM, *arguments], env, cwd)
 
 
 def wait_for_title(env, token, seconds):
@@ -94,7 +83,6 @@ def main():
             page.write(HOME_PAGE)
         program = os.path.join(app, "kivo-vuvedud")
         shutil.copy2(PROGRAM, program)
-        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
         # The copy is the program under test: its standalone pages lie beside it.
         PROGRAM = program
         folder_a = os.path.join(root, "A")

@@ -126,22 +126,10 @@ def wait_for(lines, prefix, seconds):
     fail("no message starting with %r within %s s" % (prefix, seconds))
 
 
-def messages_within(lines, seconds):
-    """Every queued message that arrives within the given time."""
-    seen = []
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            seen.append(lines.get(timeout=max(0.05, deadline - time.monotonic())))
-        except queue.Empty:
-            break
-    return seen
-
-
-def start_copy(program, env, cwd):
-    """Starts the program with its diagnostics read into a queue; gives the process and the queue."""
-    process = subprocess.Popen([program], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
+def start_program(argv, env, cwd):
+    """Starts the program with its output echoed; answers the process and the queue of its
+    diagnostic messages."""
+    process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
     return process, lines
@@ -192,3 +180,21 @@ def no_message(lines, prefix, seconds, complaint="unexpected message"):
             return
         if line.startswith(prefix):
             fail("%s: %r" % (complaint, line[:300]))
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def close_message_box(env):
+    """Closes the program's one message box (titled with the product name) with its OK button;
+    fails when there is not exactly one."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
+                           capture_output=True, text=True, timeout=30, env=env)
+    boxes = found.stdout.split()
+    if len(boxes) != 1:
+        fail("expected the program's message box, found windows %r" % boxes)
+    subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, env=env, timeout=10)
+    subprocess.run(["xdotool", "key", "Return"], check=True, env=env, timeout=10)

@@ -2,7 +2,7 @@
 """The local scheme and the file service in a real WebKitGTK window.
 
 Copies the test program into a temporary folder next to a copy of the standalone fixture pages
-and of the web process extension (both lie beside the program file), writes a binary document, runs the program
+(they lie beside the program file), writes a binary document, runs the program
 under the X server of the test run with fresh HOME and XDG folders, and checks on disk that the
 page read the document through "lire" and wrote it back with "ecrire".
 """
@@ -35,8 +35,6 @@ def main():
         program = os.path.join(app, "kivo-local-e2e")
         shutil.copy2(PROGRAM, program)
         shutil.copytree(FIXTURE, os.path.join(app, "standalone"))
-        # The shell's web process extension lies beside the program too.
-        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
         docs = os.path.join(root, "documents")
         os.makedirs(docs)
         document = os.path.join(docs, "mon classeur été.xlsx")

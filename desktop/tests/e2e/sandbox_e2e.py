@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for
+from e2e_support import close_message_box, fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
@@ -136,13 +136,7 @@ def main():
                                    env=refused_env, cwd=refused_root, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         try:
-            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
-                                   capture_output=True, text=True, timeout=30, env=refused_env)
-            dialogs = found.stdout.split()
-            if len(dialogs) != 1:
-                fail("expected the program's message, found windows %r" % dialogs)
-            subprocess.run(["xdotool", "windowfocus", "--sync", dialogs[0]], check=True, env=refused_env, timeout=10)
-            subprocess.run(["xdotool", "key", "Return"], check=True, env=refused_env, timeout=10)
+            close_message_box(refused_env)
             _, err = program.communicate(timeout=30)
         finally:
             if program.poll() is None:

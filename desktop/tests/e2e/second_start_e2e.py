@@ -22,7 +22,7 @@ import threading
 import time
 
 from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, no_message, page_loaded,
-                         run_on_terminal, start_copy, wait_for)
+                         run_on_terminal, start_program, wait_for)
 
 PROGRAM = sys.argv[1]
 
@@ -88,7 +88,7 @@ def main():
         env = isolated_env(root)
         path = os.path.join(env["XDG_RUNTIME_DIR"], IDENTIFIER + ".instance")
 
-        first, lines = start_copy(PROGRAM, env, root)
+        first, lines = start_program([PROGRAM], env, root)
         try:
             wait_for(lines, page_loaded("settings"), 60)
 
@@ -167,7 +167,7 @@ def main():
         # the next start takes it over.
         if not os.path.exists(path):
             fail("the test expected a socket file left behind")
-        taker, taker_lines = start_copy(PROGRAM, env, root)
+        taker, taker_lines = start_program([PROGRAM], env, root)
         try:
             wait_for(taker_lines, page_loaded("settings"), 60)
         finally:

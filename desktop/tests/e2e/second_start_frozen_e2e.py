@@ -21,8 +21,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, messages_within, page_loaded,
-                         run_on_terminal, start_copy, wait_for)
+from e2e_support import (IDENTIFIER, SECOND_START, fail, isolated_env, loaded_pages, lines_within, page_loaded,
+                         run_on_terminal, start_program, wait_for)
 
 PROGRAM = sys.argv[1]
 NOT_TAKEN = "KIVO Vuvedud est déjà ouvert, mais n’a pas pris en charge ce nouveau lancement."
@@ -32,7 +32,7 @@ ANSWER_WITHIN = 40
 
 def second_starts(lines, seconds):
     """The argument lists of the second starts the running copy reports within the given time."""
-    return [json.loads(line[len(SECOND_START):])["args"][1:] for line in messages_within(lines, seconds)
+    return [json.loads(line[len(SECOND_START):])["args"][1:] for line in lines_within(lines, seconds)
             if line.startswith(SECOND_START)]
 
 
@@ -140,7 +140,7 @@ def main():
 
         check_message_box(root)
 
-        first, lines = start_copy(PROGRAM, env, root)
+        first, lines = start_program([PROGRAM], env, root)
         try:
             wait_for(lines, page_loaded("settings"), 60)
             check_no_process_started(env, root)

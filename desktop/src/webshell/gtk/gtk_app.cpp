@@ -1,7 +1,7 @@
 #include "webshell/gtk/gtk_app.hpp"
 
-#include "webshell/gtk/extension/protocol.hpp"
 #include "webshell/gtk/gtk_dialogs.hpp"
+#include "webshell/gtk/gtk_guard_module.hpp"
 #include "webshell/gtk/gtk_sandbox.hpp"
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 
 namespace kivo::webshell {
 
@@ -47,15 +48,6 @@ gboolean run_posted(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
-// A message box with the product's name as its title, on the main thread while no loop runs.
-void show_error_box(const std::string& title, const std::string& text) {
-    auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                          text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-}
-
 } // namespace
 
 GtkApp::GtkApp(Builder builder, ShellConfig config) :
@@ -72,7 +64,7 @@ std::expected<void, std::string> GtkApp::build() {
             // Started from a file manager, nobody reads the standard error stream: the user is
             // told in a message box as well.
             if (::isatty(STDERR_FILENO) == 0 && gtk_init_check(nullptr, nullptr)) {
-                show_error_box(m_config.product_name, prepared.error());
+                show_start_failure(prepared.error());
             }
             return prepared;
         }
@@ -125,12 +117,6 @@ std::expected<void, std::string> GtkApp::build_shell() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
-    // The navigation guard, a web process extension, lies beside the program file; WebKit loads
-    // it into each web process it starts (and exposes its folder inside a sandbox itself).
-    if (const auto& program = program_path(); !program.empty()) {
-        auto folder = program.parent_path() / guard::FOLDER;
-        webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
-    }
     // Every web process runs confined: pages of other sites are shown in these windows.
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
@@ -142,9 +128,20 @@ std::expected<void, std::string> GtkApp::build_shell() {
 
     // Never an unconfined start: the user is told, and the program ends.
     if (auto confined = sandbox.result(); !confined) {
-        show_error_box(m_config.product_name, confined.error());
+        show_start_failure(confined.error());
         return std::unexpected(confined.error());
     }
+    // The navigation guard, a web process extension that the program carries inside itself, put
+    // in place before the first web view; WebKit loads it into each web process it starts (and
+    // exposes its folder inside a sandbox itself). Whether it loaded, each window asks its page
+    // before the page's first navigation goes on (gtk_policies.cpp).
+    auto guard = place_guard_module(guard_base_folder(), m_config.identifier, guard_module_bytes(),
+                                    guard_module_digest());
+    if (!guard) {
+        show_start_failure(guard.error());
+        return std::unexpected(guard.error());
+    }
+    webkit_web_context_set_web_extensions_directory(m_context.get(), guard->c_str());
 
     m_builder.install_states(*this);
 
@@ -162,6 +159,31 @@ std::expected<void, std::string> GtkApp::build_shell() {
         }
     }
     return {};
+}
+
+// A message box with the product's name as its title, on the main thread while no loop runs.
+void GtkApp::show_start_failure(const std::string& sentence) const {
+    auto* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", sentence.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+void GtkApp::navigation_guard_missing() {
+    // Other web processes may answer while the message is shown: it is shown once.
+    if (std::exchange(m_guard_missing, true)) {
+        return;
+    }
+    const std::string sentence = "La protection de la navigation n’a pas pu être chargée dans les pages : "
+                                 "l’application ne peut pas fonctionner sans elle.";
+    std::cerr << sentence << '\n';
+    std::fflush(nullptr);
+    for (const auto& window : m_windows) {
+        (void)window->hide();
+    }
+    show_start_failure(sentence);
+    end_process(1);
 }
 
 void GtkApp::register_schemes() {

@@ -63,6 +63,10 @@ public:
     void window_destroyed(const std::string& label);
     [[nodiscard]] GtkShellWindow* window_of_view(WebKitWebView* view) const;
     [[nodiscard]] const CommandHandler& command_handler() const { return m_builder.commands(); }
+    // A window's web process runs without the navigation guard: no page may run so. The windows
+    // are hidden, the user is told, and the program ends with code 1. Returns only when called
+    // again while the message is shown.
+    void navigation_guard_missing();
     // Page listeners: the windows whose pages listen to an event.
     void listen_from_page(const std::string& label, const std::string& event) override;
     void unlisten_from_page(const std::string& label, const std::string& event) override;
@@ -71,6 +75,8 @@ private:
     // The build step after the components' preparation.
     [[nodiscard]] std::expected<void, std::string> build_shell();
     void register_schemes();
+    // The French sentence of a failed start, in a message box of the program.
+    void show_start_failure(const std::string& sentence) const;
     [[noreturn]] void end_process(int code);
     // Before the process ends: lets the work that holds the end finish, for a while.
     void let_work_in_flight_end();
@@ -90,6 +96,7 @@ private:
     int m_exit_code = 0;
     bool m_ending = false;
     bool m_ready = false;
+    bool m_guard_missing = false;
     SignalConnection m_download_started;
     std::string m_blob_body_script;
     std::shared_ptr<Dialogs> m_dialogs;

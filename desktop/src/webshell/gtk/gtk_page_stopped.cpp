@@ -35,6 +35,8 @@ void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReas
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         self->page_stopped() = true;
+        // The next web process of the page is asked for its guard again.
+        self->guard_check().confirmed = false;
         self->stopped_page_loading() = true;
         // Shown at the address of the page that stopped, so that reloading loads that page again.
         const char* uri = webkit_web_view_get_uri(view);

@@ -13,12 +13,14 @@
 // leaves and tells the shell, which runs the effect; a frame's request goes on. The page cannot
 // reach the guard.
 //
-// Without the guard (its module missing), a refusal of an http(s) address of another origin than
-// the page is let through and caught when the web view reports the page's own load there (load
-// start, redirect, main response or failure); other refusals are decided at once with their
-// effect. The response check also stays as the last net for redirects. While refusals are held,
-// the page-load hook waits for the new page's commit, so that a refused load leaves the page's
-// state alone. A frame's load ends its hold when its response arrives; a new page ends them all.
+// No page navigates before the guard of its web process has answered that it runs; without it the
+// program ends. When a hold goes unanswered (the page's web process ended), a refusal of an
+// http(s) address of another origin than the page is let through and caught when the web view
+// reports the page's own load there (load start, redirect, main response or failure); other
+// refusals are decided at once with their effect. The response check also stays as the last net
+// for redirects. While refusals are held, the page-load hook waits for the new page's commit, so
+// that a refused load leaves the page's state alone. A frame's load ends its hold when its
+// response arrives; a new page ends them all.
 
 #include "webshell/gtk/gtk_window.hpp"
 
@@ -146,24 +148,6 @@ void hold_refusal(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecisio
         hold_answered, pending);
 }
 
-// The guard cancelled the page's own request for a held address.
-gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    try {
-        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
-            return FALSE;
-        }
-        auto* parameters = webkit_user_message_get_parameters(message);
-        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-            (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
-                                        StopLoad::AlreadyCancelled);
-        }
-        return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
-}
-
 gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
     auto& held = self.held_refusals();
     if (held.empty()) {
@@ -185,32 +169,119 @@ gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitRespon
     return FALSE;
 }
 
+void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto uri = request_uri(action);
+    // A download link's navigation is a download, whatever the table says of the address.
+    if (decide_download_click(self, decision, uri)) {
+        return;
+    }
+    const auto& hook = self.hooks().navigation;
+    if (!hook) {
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    auto verdict = hook(uri);
+    if (verdict.decision == NavigationDecision::Allow) {
+        webkit_policy_decision_use(decision);
+    } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
+        // A local page loads no frame of another origin, and a data frame sends no request
+        // the guard could stop; as the page's own address a data address has no effect.
+        webkit_policy_decision_ignore(decision);
+        report_refusal(self, uri);
+    } else {
+        hold_refusal(self, view, decision, uri, std::move(verdict.effect));
+    }
+}
+
+// The guard runs in the view's web process: the navigations that waited for it go on.
+void guard_confirmed(GtkShellWindow& self, WebKitWebView* view) {
+    auto& check = self.guard_check();
+    check.confirmed = true;
+    for (auto& decision : std::exchange(check.waiting, {})) {
+        try {
+            decide_navigation(self, view, decision.get());
+        } catch (...) {
+            webkit_policy_decision_ignore(decision.get());
+        }
+    }
+}
+
+// The page's answer to whether its guard runs.
+void guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* app = static_cast<GtkApp*>(data);
+    auto* view = WEBKIT_WEB_VIEW(source);
+    GError* error = nullptr;
+    if (auto* reply = webkit_web_view_send_message_to_page_finish(view, result, &error)) {
+        g_object_unref(reply);
+    }
+    const bool missing = error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
+                                                             WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    const bool answered = error == nullptr;
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    auto* window = app->window_of_view(view);
+    if (window != nullptr) {
+        window->guard_check().asked = false;
+        if (answered) {
+            guard_confirmed(*window, view);
+        } else {
+            // No guard, or the page's web process ended before it answered: the page's
+            // navigations go nowhere.
+            for (auto& decision : std::exchange(window->guard_check().waiting, {})) {
+                webkit_policy_decision_ignore(decision.get());
+            }
+        }
+    }
+    if (missing) {
+        app->navigation_guard_missing();
+    }
+}
+
+// No page runs without its guard: until the guard of the view's web process has answered, the
+// view's navigations wait, and the page is asked once.
+void wait_for_guard(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+    auto& check = self.guard_check();
+    check.waiting.push_back(ObjectRef<WebKitPolicyDecision>::take(decision));
+    if (!std::exchange(check.asked, true)) {
+        webkit_web_view_send_message_to_page(view, webkit_user_message_new(guard::READY, nullptr), nullptr,
+                                             guard_answered, &self.shell());
+    }
+}
+
+// The guard of a new page says it runs, or it cancelled the page's own request for a held address.
+gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    try {
+        if (std::string_view(webkit_user_message_get_name(message)) == guard::READY) {
+            guard_confirmed(*self, view);
+            return TRUE;
+        }
+        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
+            return FALSE;
+        }
+        auto* parameters = webkit_user_message_get_parameters(message);
+        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
+                                        StopLoad::AlreadyCancelled);
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
 gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            auto uri = request_uri(action);
-            // A download link's navigation is a download, whatever the table says of the address.
-            if (decide_download_click(*self, decision, uri)) {
-                return TRUE;
-            }
-            const auto& hook = self->hooks().navigation;
-            if (!hook) {
-                return FALSE;
-            }
-            auto verdict = hook(uri);
-            if (verdict.decision == NavigationDecision::Allow) {
-                webkit_policy_decision_use(decision);
-            } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
-                // A local page loads no frame of another origin, and a data frame sends no request
-                // the guard could stop; as the page's own address a data address has no effect.
-                webkit_policy_decision_ignore(decision);
-                report_refusal(*self, uri);
+            if (self->guard_check().confirmed) {
+                decide_navigation(*self, view, decision);
             } else {
-                hold_refusal(*self, view, decision, uri, std::move(verdict.effect));
+                wait_for_guard(*self, view, decision);
             }
             return TRUE;
         }

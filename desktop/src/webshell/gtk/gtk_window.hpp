@@ -19,6 +19,15 @@ struct DownloadClicks {
     std::map<std::string, std::string> names;
 };
 
+// Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
+struct GuardCheck {
+    // The guard answered; until then the page's navigations wait.
+    bool confirmed = false;
+    // The page was asked and has not answered yet.
+    bool asked = false;
+    std::vector<ObjectRef<WebKitPolicyDecision>> waiting;
+};
+
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
 public:
     GtkShellWindow(GtkApp& app, WindowOptions options);
@@ -67,6 +76,7 @@ public:
     // The page's current load failed (it was refused, stopped, or met an error).
     [[nodiscard]] bool& load_failed() { return m_load_failed; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
+    [[nodiscard]] GuardCheck& guard_check() { return m_guard_check; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
     // The page telling that the page stopped is being loaded; its load does not end the stop.
@@ -96,6 +106,7 @@ private:
     bool m_load_start_deferred = false;
     bool m_load_failed = false;
     DownloadClicks m_download_clicks;
+    GuardCheck m_guard_check;
     bool m_page_stopped = false;
     bool m_stopped_page_loading = false;
 };

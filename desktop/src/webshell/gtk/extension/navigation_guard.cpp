@@ -149,6 +149,10 @@ gboolean send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIR
 
 gboolean message_received(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
     try {
+        if (std::strcmp(webkit_user_message_get_name(message), guard::READY) == 0) {
+            webkit_user_message_send_reply(message, webkit_user_message_new(guard::READY, nullptr));
+            return TRUE;
+        }
         if (std::strcmp(webkit_user_message_get_name(message), guard::HOLD) != 0) {
             return FALSE;
         }
@@ -175,6 +179,9 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
                                [](gpointer data) { delete static_cast<PageGuard*>(data); });
         g_signal_connect(page, "send-request", G_CALLBACK(send_request), nullptr);
         g_signal_connect(page, "user-message-received", G_CALLBACK(message_received), nullptr);
+        // Said before the page's first navigation, so that the shell need not ask.
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new(guard::READY, nullptr), nullptr, nullptr,
+                                             nullptr);
     } catch (...) {
     }
 }

@@ -15,7 +15,9 @@ inline constexpr const char* REFUSED = "kivo-guard-refused";
 // so that the load fails in place, sends nothing and the page stays as it was (a request merely
 // dropped would commit an empty page). The shell shows no error page for it.
 inline constexpr const char* REFUSED_ADDRESS = "kivo-guard-refused:";
-// The folder beside the program file that holds the extension module.
-inline constexpr const char* FOLDER = "web-extensions";
+// Shell to page, without parameter, answered by the guard: the guard runs in the page's web
+// process. A web process without it answers with WebKit's error for a message nobody handled.
+// The guard also sends it to the shell unasked when the page is created.
+inline constexpr const char* READY = "kivo-guard-ready";
 
 } // namespace kivo::webshell::gtk::guard

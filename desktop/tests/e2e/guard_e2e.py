@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""The program is one file: its navigation guard travels inside it.
+
+Copies build/kivo-vuvedud alone into an empty folder beside a standalone page (as a user copies a
+program, and as an update replaces one) and runs it under the X server of the test run with fresh
+HOME and XDG folders and a recording default browser:
+
+- The local page keeps what the guard gives it: a srcdoc frame renders, a link to another site is
+  refused and handed to the system, and the page's later file service call arrives.
+- The guard lies in a folder private to the user (mode 0700) under the runtime folder, named by the
+  hash of its content; a damaged copy there is replaced at the next start; without a runtime
+  folder it goes to the user's cache folder.
+- A runtime folder that others may write into, or that another user owns, is refused: the program
+  says so in French (standard error and a message box) and shows no page.
+- As root, in a private mount namespace where the runtime folder cannot hold a loadable module
+  (mounted noexec), the guard does not load in the web process: the program says so and ends.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded, start_program,
+                         stop, wait_for)
+
+PROGRAM = os.path.abspath(sys.argv[1])
+UNPRIVILEGED = 65534  # nobody
+MODULE = "libkivo-navigation-guard.so"
+OTHER_SITE = "https://autre.invalid/autre/?clic=1"
+UNSAFE = "n’est pas un dossier privé de l’utilisateur"
+NOT_LOADED = "La protection de la navigation n’a pas pu être chargée dans les pages"
+# The local home page: a srcdoc frame, then a link to another site, then a file service call; the
+# results go into the title, which the window shows.
+HOME_PAGE = """<!doctype html><title>garde</title><p>garde</p>
+<a id="autre" href="%s">autre site</a>
+<script>
+const result = {frame: false};
+addEventListener('message', (event) => { if (event.data === 'srcdoc') result.frame = true; });
+const frame = document.createElement('iframe');
+frame.srcdoc = "<p>cadre</p><script>parent.postMessage('srcdoc', '*')<\\/script>";
+document.body.append(frame);
+setTimeout(async () => {
+  document.getElementById('autre').click();
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  try {
+    result.etat = (await fetch('/__fichier__/etat', {method: 'POST'})).status;
+  } catch (error) {
+    result.etat = String(error);
+  }
+  document.title = 'garde ' + JSON.stringify(result);
+}, 1500);
+</script>""" % OTHER_SITE
+
+
+def make_program_folder(root):
+    """The program file alone, with its standalone page beside it."""
+    app = os.path.join(root, "app")
+    os.makedirs(os.path.join(app, "standalone", "pages"))
+    with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as page:
+        page.write(HOME_PAGE)
+    program = os.path.join(app, "kivo-vuvedud")
+    shutil.copy2(PROGRAM, program)
+    return program
+
+
+def record_browser(root, env):
+    """A default browser for https addresses that writes each address it is given into a file."""
+    record = os.path.join(root, "handed-over.txt")
+    script = os.path.join(root, "navigateur.sh")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % record)
+    os.chmod(script, 0o755)
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "kivo-essai-navigateur.desktop"), "w") as out:
+        out.write("[Desktop Entry]\nType=Application\nName=Navigateur\nExec=%s %%u\n"
+                  "MimeType=x-scheme-handler/https;\nNoDisplay=true\n" % script)
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
+        out.write("[Default Applications]\nx-scheme-handler/https=kivo-essai-navigateur.desktop\n")
+    return record
+
+
+def window_title(env, prefix, seconds):
+    """The name of the first visible window whose name starts with prefix."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + prefix], capture_output=True,
+                               env=env, timeout=30).stdout.split()
+        for window in found:
+            name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, env=env,
+                                  timeout=30).stdout.decode("utf-8", "replace").rstrip("\n")
+            if name.startswith(prefix) and "{" in name:
+                return name
+        time.sleep(0.2)
+    fail("no window titled %r… within %s s" % (prefix, seconds))
+
+
+def guard_modules(base):
+    """The guard modules under the program's folder in base, as paths."""
+    found = []
+    for folder, _, files in os.walk(os.path.join(base, IDENTIFIER)):
+        found.extend(os.path.join(folder, name) for name in files if name.endswith(".so"))
+    return found
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def check_guard_folder(base, who):
+    """One guard module under base, in private folders, its folder named by its content's hash."""
+    modules = guard_modules(base)
+    if len(modules) != 1 or os.path.basename(modules[0]) != MODULE:
+        fail("%s: expected one guard module under %s, found %r" % (who, base, modules))
+    module = modules[0]
+    with open(module, "rb") as source:
+        digest = hashlib.sha256(source.read()).hexdigest()
+    folder = os.path.dirname(module)
+    if digest not in os.path.basename(folder):
+        fail("%s: the guard's folder %r is not named by its content (%s)" % (who, folder, digest))
+    while folder != base:
+        if mode(folder) != 0o700 or os.lstat(folder).st_uid != os.geteuid():
+            fail("%s: the folder %s is %o, owned by %d" % (who, folder, mode(folder), os.lstat(folder).st_uid))
+        folder = os.path.dirname(folder)
+    print("%s: guard in %s, private and named by its content" % (who, os.path.dirname(module)), flush=True)
+    return module
+
+
+def check_guarded_page(program, env, root, record, who):
+    """Starts the program with a document: its local page keeps frames, refusals and hand-offs."""
+    documents = os.path.join(root, "documents-" + who.replace(" ", "-"))
+    os.makedirs(documents)
+    with open(os.path.join(documents, "budget.xlsx"), "wb") as out:
+        out.write(b"budget")
+    if os.path.exists(record):
+        os.remove(record)
+    process, lines = start_program([program, "budget.xlsx"], env, documents)
+    try:
+        wait_for(lines, page_loaded("local"), 60)
+        title = window_title(env, "garde ", 30)
+        result = json.loads(title[len("garde "):].rsplit(" \u2014 ", 1)[0])
+        if result != {"frame": True, "etat": 200}:
+            fail("%s: the local page saw %r" % (who, result))
+        deadline = time.monotonic() + 15
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        handed = open(record).read().split() if os.path.exists(record) else []
+        if handed != [OTHER_SITE]:
+            fail("%s: the link to another site was handed over as %r" % (who, handed))
+    finally:
+        stop(process)
+    print("%s: frame shown, link refused and handed over, file service reached" % who, flush=True)
+
+
+def check_refused_start(argv, env, cwd, sentence, who):
+    """The program shows its message box, says the sentence on standard error and ends with 1."""
+    process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        close_message_box(env)
+        _, err = process.communicate(timeout=30)
+    finally:
+        stop(process)
+    if process.returncode != 1:
+        fail("%s: the program ended with %r" % (who, process.returncode))
+    if sentence not in err:
+        fail("%s: the program said %r" % (who, err))
+    if loaded_pages(err):
+        fail("%s: a page was loaded" % who)
+    print("%s: refused with %r" % (who, err.strip().splitlines()[-1]), flush=True)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="kivo-guard-e2e-") as root:
+        os.chmod(root, 0o755)
+        program = make_program_folder(root)
+        env = isolated_env(root)
+        record = record_browser(root, env)
+        runtime = env["XDG_RUNTIME_DIR"]
+
+        # Copied alone, the program keeps its guard.
+        check_guarded_page(program, env, root, record, "program alone")
+        module = check_guard_folder(runtime, "runtime folder")
+
+        # A damaged guard is replaced; the intact one is what the pages get.
+        with open(module, "r+b") as damaged:
+            damaged.truncate(1000)
+        check_guarded_page(program, env, root, record, "after damage")
+        if check_guard_folder(runtime, "after damage") != module:
+            fail("the damaged guard was not replaced in place")
+
+        # Without a runtime folder, the user's cache folder holds it.
+        no_runtime = dict(env)
+        del no_runtime["XDG_RUNTIME_DIR"]
+        check_guarded_page(program, no_runtime, root, record, "no runtime folder")
+        check_guard_folder(env["XDG_CACHE_HOME"], "cache folder")
+
+        # Runtime folders that are not the user's own.
+        open_runtime = os.path.join(root, "ouvert")
+        os.makedirs(open_runtime)
+        os.chmod(open_runtime, 0o777)
+        check_refused_start([program], dict(env, XDG_RUNTIME_DIR=open_runtime), root, UNSAFE,
+                            "runtime folder writable by others")
+        if os.listdir(open_runtime):
+            fail("a refused start left %r in the runtime folder" % os.listdir(open_runtime))
+        if os.geteuid() == 0:
+            foreign = os.path.join(root, "autrui")
+            os.makedirs(foreign, mode=0o700)
+            os.chown(foreign, UNPRIVILEGED, UNPRIVILEGED)
+            check_refused_start([program], dict(env, XDG_RUNTIME_DIR=foreign), root, UNSAFE,
+                                "runtime folder of another user")
+
+            # The guard is in place but its web process cannot load it.
+            noexec = os.path.join(root, "noexec")
+            os.makedirs(noexec, mode=0o700)
+            script = "mount -t tmpfs -o noexec,mode=0700 tmpfs \"$1\" && exec \"$0\""
+            check_refused_start(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, program,
+                                 noexec], dict(env, XDG_RUNTIME_DIR=noexec), root, NOT_LOADED,
+                                "guard not loadable")
+        else:
+            print("not root: the other user's folder and the unloadable guard are left out", flush=True)
+    print("PASS", flush=True)
+
+
+main()
