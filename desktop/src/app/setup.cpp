@@ -9,6 +9,7 @@
 #include "local/local_window.hpp"
 #include "local/standalone.hpp"
 #include "local/tokens.hpp"
+#include "os/diagnostics.hpp"
 #include "platform/update/check.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -119,6 +120,7 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
     if (auto launcher = create_launcher_window(app); !launcher) {
         return launcher;
     }
+    os::diagnostic("start-up: launcher window created");
 
     // 6. Whether the launcher page will open the platform by itself.
     auto state = app.state<AppState>();

@@ -6,6 +6,8 @@
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
 
+#include "os/diagnostics.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cassert>
@@ -64,6 +66,7 @@ std::expected<void, std::string> GtkApp::build() {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
     }
+    os::diagnostic("start-up: display opened");
     g_set_prgname(m_config.identifier.c_str());
     g_set_application_name(m_config.product_name.c_str());
     if (m_config.window_icon && !m_config.window_icon->pixels.empty()) {
@@ -110,6 +113,7 @@ std::expected<void, std::string> GtkApp::build() {
                                                  cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_schemes();
     m_download_started = connect_downloads(*this, m_context.get());
+    os::diagnostic("start-up: web context created");
 
     // Never an unconfined start: the user is told, and the program ends.
     if (auto confined = sandbox.result(); !confined) {
@@ -120,7 +124,7 @@ std::expected<void, std::string> GtkApp::build() {
         gtk_widget_destroy(dialog);
         return std::unexpected(confined.error());
     }
-
+    os::diagnostic("start-up: sandbox checked");
     m_builder.install_states(*this);
 
     if (const auto& build_menu = m_builder.menu_builder()) {
@@ -136,6 +140,7 @@ std::expected<void, std::string> GtkApp::build() {
             return std::unexpected(initialized.error());
         }
     }
+    os::diagnostic("start-up: components ready");
     return {};
 }
 
@@ -353,6 +358,7 @@ void GtkApp::run() {
             auto* self = static_cast<GtkApp*>(data);
             self->m_ready = true;
             if (const auto& setup = self->m_builder.setup_hook()) {
+                os::diagnostic("start-up: setup begins");
                 std::expected<void, std::string> done;
                 try {
                     done = setup(*self);
@@ -366,6 +372,7 @@ void GtkApp::run() {
                     std::fflush(nullptr);
                     std::_Exit(1);
                 }
+                os::diagnostic("start-up: setup done");
             }
             return G_SOURCE_REMOVE;
         },
