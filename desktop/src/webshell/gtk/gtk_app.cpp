@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,42 @@ const std::string PROGRAM_PATH = [] {
     return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }();
 
+// GDK (when it opens the display) and WebKit (when it makes its first web context) each load the
+// system's GL driver to find out what the GPU offers: tens of milliseconds before the first web
+// process can start, more with a software driver. The program uses neither: every page view has
+// hardware acceleration off (new_view_settings), and no window draws with GL. Both read a variable
+// of the environment at that moment only, and keep their answer; the variables are set from
+// before GTK starts (no thread of its own runs yet) until the web context exists, and are then
+// taken away again, so that no process started later (WebKit's own, or a program the user opens
+// from here) inherits them. A variable the user set is left as it is.
+class GpuProbesSkipped {
+public:
+    GpuProbesSkipped() {
+        for (auto& variable : m_variables) {
+            variable.set_here = g_getenv(variable.name) == nullptr && g_setenv(variable.name, variable.value, FALSE);
+        }
+    }
+    GpuProbesSkipped(const GpuProbesSkipped&) = delete;
+    GpuProbesSkipped& operator=(const GpuProbesSkipped&) = delete;
+    ~GpuProbesSkipped() { end(); }
+
+    void end() {
+        for (auto& variable : m_variables) {
+            if (std::exchange(variable.set_here, false)) {
+                g_unsetenv(variable.name);
+            }
+        }
+    }
+
+private:
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool set_here;
+    };
+    std::array<Variable, 2> m_variables{{{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}}};
+};
+
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
@@ -63,6 +100,7 @@ GtkApp::~GtkApp() = default;
 
 std::expected<void, std::string> GtkApp::build() {
     SandboxCheck sandbox;
+    GpuProbesSkipped no_gpu_probes;
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
     }
@@ -99,6 +137,7 @@ std::expected<void, std::string> GtkApp::build() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
+    no_gpu_probes.end();
     // The navigation guard, a web process extension, lies beside the program file; WebKit loads
     // it into each web process it starts (and exposes its folder inside a sandbox itself).
     if (!PROGRAM_PATH.empty()) {
@@ -141,7 +180,22 @@ std::expected<void, std::string> GtkApp::build() {
         }
     }
     os::diagnostic("start-up: components ready");
+    start_first_web_process();
     return {};
+}
+
+void GtkApp::start_first_web_process() {
+    // WebKit starts a web process only for a page load, and the first window is made by the setup
+    // hook, after the loop has started and after that window's own widgets: its page would wait
+    // for the process to start. An empty page, loaded now into a view that no window shows, starts
+    // the process beside that work; the first window's view joins it (a related view), and this
+    // view goes once it is taken. It comes after the components: a second start, which hands
+    // over to the running copy there, starts no web process.
+    auto settings = ObjectRef<WebKitSettings>::adopt(new_view_settings());
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "settings", settings.get(), nullptr));
+    m_started_view = ObjectRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    webkit_web_view_load_uri(view, "about:blank");
 }
 
 void GtkApp::register_schemes() {

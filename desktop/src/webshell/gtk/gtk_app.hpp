@@ -53,6 +53,9 @@ public:
     // For the windows.
     [[nodiscard]] const ShellConfig& config() const { return m_config; }
     [[nodiscard]] WebKitWebContext* web_context() const { return m_context.get(); }
+    // The view whose web process was started during the build, once: the first window's view
+    // joins that process. Null afterwards.
+    [[nodiscard]] ObjectRef<WebKitWebView> take_started_view() { return std::exchange(m_started_view, {}); }
     [[nodiscard]] const Menu& menu() const { return m_menu; }
     // Put into every frame of every window: blobs sent to the shell's schemes go as bytes.
     [[nodiscard]] const std::string& blob_body_script() const { return m_blob_body_script; }
@@ -66,6 +69,7 @@ public:
 
 private:
     void register_schemes();
+    void start_first_web_process();
     [[noreturn]] void end_process(int code);
 
     Builder m_builder;
@@ -73,6 +77,7 @@ private:
     std::thread::id m_main_thread;
     std::unique_ptr<os::System> m_system;
     ObjectRef<WebKitWebContext> m_context;
+    ObjectRef<WebKitWebView> m_started_view;
     Menu m_menu;
     // Windows in creation order.
     std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
