@@ -54,7 +54,8 @@ class GpuProbesSkipped {
 public:
     GpuProbesSkipped() {
         for (auto& variable : m_variables) {
-            variable.set_here = g_getenv(variable.name) == nullptr && g_setenv(variable.name, variable.value, FALSE);
+            variable.set_here =
+                g_getenv(variable.name) == nullptr && g_setenv(variable.name, variable.value, FALSE);
         }
     }
     GpuProbesSkipped(const GpuProbesSkipped&) = delete;
@@ -75,7 +76,8 @@ private:
         const char* value;
         bool set_here;
     };
-    std::array<Variable, 2> m_variables{{{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}}};
+    std::array<Variable, 2> m_variables{
+        {{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}}};
 };
 
 // A unit of work posted to the main loop.

@@ -147,8 +147,9 @@ std::expected<void, std::string> GtkShellWindow::create() {
     // The first window's page goes into the web process started during the build; the web
     // context is the started view's.
     if (auto started = m_app.take_started_view()) {
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", started.get(), "user-content-manager",
-                                              manager.get(), "settings", settings.get(), nullptr));
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", started.get(),
+                                              "user-content-manager", manager.get(), "settings", settings.get(),
+                                              nullptr));
     } else {
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
                                               "user-content-manager", manager.get(), "settings", settings.get(),
