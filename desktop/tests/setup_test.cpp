@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace kivo {
 namespace {
@@ -241,11 +244,27 @@ public:
     std::expected<void, std::string> open_default_apps_settings(std::string_view) override { return {}; }
     std::expected<void, std::string> open_microphone_settings() override { return {}; }
     void show_message(std::string_view, std::string_view) override {}
+    // Registration runs on a thread of its own.
     std::expected<void, std::string> register_url_scheme(std::string_view scheme, std::string_view product) override {
-        registered.push_back(std::string(scheme) + " " + std::string(product));
+        {
+            std::lock_guard lock(m_mutex);
+            m_registered.push_back(std::string(scheme) + " " + std::string(product));
+        }
+        m_changed.notify_all();
         return std::unexpected(std::string("Refusé."));
     }
-    std::vector<std::string> registered;
+    // The registrations, once at least one was made (none after a long wait).
+    std::vector<std::string> registered() const {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_registered.empty(); });
+        return m_registered;
+    }
+
+private:
+    // Guards m_registered.
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_registered;
 };
 
 class StartWindow : public Setup {
@@ -365,7 +384,7 @@ TEST_F(StartWindow, ADocumentIsRegisteredEvenWithoutLocalPages) {
 
 TEST_F(StartWindow, DeepLinksAreRegisteredAndListenedTo) {
     ASSERT_TRUE(start({}));
-    EXPECT_EQ(system->registered, std::vector<std::string>{"kivo-vuvedud KIVO Vuvedud"});
+    EXPECT_EQ(system->registered(), std::vector<std::string>{"kivo-vuvedud KIVO Vuvedud"});
     const auto before = launcher_refreshes();
     shell.on_main([&] { shell.emit(webshell::DEEP_LINK_EVENT, R"(["kivo-vuvedud://open?path=/duziza/app/vuvedud/"])"); });
     // No server, no local equivalent: the launcher is shown.

@@ -126,6 +126,7 @@ void run() {
     // The compiled configuration, built on a thread of 8 MiB that is joined at once.
     auto context = std::make_shared<const context::AppContext>(
         context::build_app_context_on_context_thread(context::embedded_asset_catalog()));
+    os::diagnostic("start-up: configuration built");
 
     auto config = shell_config_from(context);
     // The components read their part of the configuration before the build step initialises them.
@@ -151,6 +152,7 @@ void run() {
 
 void program_entry() {
     os::send_diagnostics_to_stderr();
+    os::diagnostic("start-up: main");
     run();
 }
 

@@ -9,6 +9,7 @@
 #include "local/local_window.hpp"
 #include "local/standalone.hpp"
 #include "local/tokens.hpp"
+#include "os/diagnostics.hpp"
 #include "platform/update/check.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -68,13 +69,25 @@ void handle_launcher_window_event(webshell::App& app, const webshell::WindowEven
 
 namespace {
 
-webshell::DeepLink* deep_link_component(webshell::App& app) {
+std::shared_ptr<webshell::DeepLink> deep_link_component(webshell::App& app) {
     for (const auto& component : app.components()) {
-        if (auto* deep_link = dynamic_cast<webshell::DeepLink*>(component.get())) {
+        if (auto deep_link = std::dynamic_pointer_cast<webshell::DeepLink>(component)) {
             return deep_link;
         }
     }
     return nullptr;
+}
+
+// The registration rewrites files of the desktop at every start (the application's entry, the
+// type cache, the default applications), each synced to disk when it exists already. The launcher
+// shows none of it, so it runs on a thread of its own, beside the launcher's first paint; when no
+// thread can start, it runs here.
+void register_deep_links(std::shared_ptr<webshell::DeepLink> deep_link, const std::string& product_name) {
+    try {
+        std::thread([deep_link, product_name] { (void)deep_link->register_all(product_name); }).detach();
+    } catch (const std::system_error&) {
+        (void)deep_link->register_all(product_name);
+    }
 }
 
 // Automatic opening is ready: on, a valid active server, and that server's platform was opened
@@ -119,6 +132,7 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
     if (auto launcher = create_launcher_window(app); !launcher) {
         return launcher;
     }
+    os::diagnostic("start-up: launcher window created");
 
     // 6. Whether the launcher page will open the platform by itself.
     auto state = app.state<AppState>();
@@ -164,9 +178,9 @@ std::expected<void, std::string> setup_application_with(webshell::App& app, Setu
 
     // 10-12. Deep links: the scheme's registration (a failure changes nothing for this run), the
     // listener of later links, and the links of this start.
-    auto* deep_link = deep_link_component(app);
+    auto deep_link = deep_link_component(app);
     if (deep_link != nullptr) {
-        (void)deep_link->register_all(app.product_name());
+        register_deep_links(deep_link, app.product_name());
     }
     app.listen(webshell::DEEP_LINK_EVENT, [&app](const std::string& payload) { handle_deep_link_event(app, payload); });
     if (deep_link != nullptr) {

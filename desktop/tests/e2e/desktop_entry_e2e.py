@@ -43,6 +43,14 @@ def offered(mime_type, env):
     return "Registered applications:\n" in listed and "\t" + ENTRY + "\n" in listed
 
 
+def scheme_default_written(mimeapps):
+    try:
+        with open(mimeapps, encoding="utf-8") as defaults:
+            return "x-scheme-handler/kivo-vuvedud=" + ENTRY in defaults.read()
+    except OSError:
+        return False
+
+
 def check_entry(path, program):
     with open(path, encoding="utf-8") as entry:
         text = entry.read()
@@ -64,6 +72,14 @@ def main():
         threading.Thread(target=read_lines, args=(first.stdout, lines), daemon=True).start()
         try:
             wait_for(lines, page_loaded("settings"), 60)
+            # The registration runs beside the launcher's first paint; the default for the link
+            # scheme is the last file it writes.
+            registered = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+            deadline = time.monotonic() + 30
+            while not scheme_default_written(registered):
+                if time.monotonic() > deadline:
+                    fail("the program did not register itself for its link scheme")
+                time.sleep(0.05)
             check_entry(os.path.join(data_home, "applications", ENTRY), PROGRAM)
             for size in ("32x32", "128x128", "256x256"):
                 if not os.path.exists(os.path.join(data_home, "icons", "hicolor", size, "apps",

@@ -42,6 +42,11 @@ def navigation_refused(label):
     return NAVIGATION_REFUSED + label + ": "
 
 
+def without_diagnostics(text):
+    """The text of a standard error stream without the program's diagnostic messages."""
+    return "".join(line for line in text.splitlines(keepends=True) if not DEBUG_LINE.match(line))
+
+
 def fail(message):
     print("FAIL: " + message, flush=True)
     sys.exit(1)

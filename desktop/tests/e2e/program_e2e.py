@@ -19,7 +19,7 @@ import threading
 import time
 
 from e2e_support import (IDENTIFIER, SECOND_START, data_dir as program_data_dir, fail, isolated_env,
-                         loaded_pages, page_loaded, read_lines, wait_for)
+                         loaded_pages, page_loaded, read_lines, wait_for, without_diagnostics)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -48,7 +48,7 @@ def main():
         failed = subprocess.run([PROGRAM], env=headless, cwd=root, capture_output=True, text=True, timeout=60)
         if failed.returncode != 1:
             fail("a start without display ended with %d" % failed.returncode)
-        if not failed.stderr.startswith("Erreur pendant l’exécution de l’application KIVO dédiée: "):
+        if not without_diagnostics(failed.stderr).startswith("Erreur pendant l’exécution de l’application KIVO dédiée: "):
             fail("a start without display said %r" % failed.stderr)
         if os.listdir(runtime):
             fail("a failed start left %r in the runtime folder" % os.listdir(runtime))

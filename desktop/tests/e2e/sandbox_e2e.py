@@ -17,7 +17,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import close_message_box, fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for
+from e2e_support import (close_message_box, fail, isolated_env, loaded_pages, page_loaded, read_lines, wait_for,
+                         without_diagnostics)
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
@@ -144,7 +145,7 @@ def main():
                 program.wait()
         if program.returncode != 1:
             fail("a start without a usable sandbox ended with %d" % program.returncode)
-        if not err.startswith(FAILURE):
+        if not without_diagnostics(err).startswith(FAILURE):
             fail("a start without a usable sandbox said %r" % err)
         if loaded_pages(err):
             fail("a start without a usable sandbox loaded a page")

@@ -6,8 +6,11 @@
 #include "webshell/gtk/gtk_window.hpp"
 #include "webshell/process.hpp"
 
+#include "os/diagnostics.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +38,44 @@ namespace {
 
 // How long the end of the process waits for the work that holds it (a save being written).
 constexpr gint64 EXIT_WAIT_US = 5 * G_USEC_PER_SEC;
+
+// GDK (when it opens the display) and WebKit (when it makes its first web context) each load the
+// system's GL driver to find out what the GPU offers: tens of milliseconds before the first web
+// process can start, more with a software driver. The program uses neither: every page view has
+// hardware acceleration off (new_view_settings), and no window draws with GL. Both read a variable
+// of the environment at that moment only, and keep their answer; the variables are set from
+// before GTK starts (no thread of its own runs yet) until the web context exists, and are then
+// taken away again, so that no process started later (WebKit's own, or a program the user opens
+// from here) inherits them. A variable the user set is left as it is.
+class GpuProbesSkipped {
+public:
+    GpuProbesSkipped() {
+        for (auto& variable : m_variables) {
+            variable.set_here =
+                g_getenv(variable.name) == nullptr && g_setenv(variable.name, variable.value, FALSE);
+        }
+    }
+    GpuProbesSkipped(const GpuProbesSkipped&) = delete;
+    GpuProbesSkipped& operator=(const GpuProbesSkipped&) = delete;
+    ~GpuProbesSkipped() { end(); }
+
+    void end() {
+        for (auto& variable : m_variables) {
+            if (std::exchange(variable.set_here, false)) {
+                g_unsetenv(variable.name);
+            }
+        }
+    }
+
+private:
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool set_here;
+    };
+    std::array<Variable, 2> m_variables{
+        {{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}}};
+};
 
 // A unit of work posted to the main loop.
 gboolean run_posted(gpointer data) noexcept {
@@ -82,9 +123,11 @@ std::expected<void, std::string> GtkApp::build() {
 
 std::expected<void, std::string> GtkApp::build_shell() {
     SandboxCheck sandbox;
+    GpuProbesSkipped no_gpu_probes;
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("L’affichage graphique est indisponible.");
     }
+    os::diagnostic("start-up: display opened");
     g_set_prgname(m_config.identifier.c_str());
     g_set_application_name(m_config.product_name.c_str());
     if (m_config.window_icon && !m_config.window_icon->pixels.empty()) {
@@ -117,6 +160,7 @@ std::expected<void, std::string> GtkApp::build_shell() {
     m_context = ObjectRef<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
     g_object_unref(data_manager);
+    no_gpu_probes.end();
     // Every web process runs confined: pages of other sites are shown in these windows.
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     // Platform sessions survive a restart, as in a browser.
@@ -125,12 +169,14 @@ std::expected<void, std::string> GtkApp::build_shell() {
                                                  cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_schemes();
     m_download_started = connect_downloads(*this, m_context.get());
+    os::diagnostic("start-up: web context created");
 
     // Never an unconfined start: the user is told, and the program ends.
     if (auto confined = sandbox.result(); !confined) {
         show_start_failure(confined.error());
         return std::unexpected(confined.error());
     }
+    os::diagnostic("start-up: sandbox checked");
     // The navigation guard, a web process extension that the program carries inside itself, put
     // in place before the first web view; WebKit loads it into each web process it starts (and
     // exposes its folder inside a sandbox itself). Whether it loaded, each window asks its page
@@ -158,6 +204,8 @@ std::expected<void, std::string> GtkApp::build_shell() {
             return std::unexpected(initialized.error());
         }
     }
+    os::diagnostic("start-up: components ready");
+    start_first_web_process();
     return {};
 }
 
@@ -184,6 +232,20 @@ void GtkApp::navigation_guard_missing() {
     }
     show_start_failure(sentence);
     end_process(1);
+}
+
+void GtkApp::start_first_web_process() {
+    // WebKit starts a web process only for a page load, and the first window is made by the setup
+    // hook, after the loop has started and after that window's own widgets: its page would wait
+    // for the process to start. An empty page, loaded now into a view that no window shows, starts
+    // the process beside that work; the first window's view joins it (a related view), and this
+    // view goes once it is taken. It comes after the components: a second start, which hands
+    // over to the running copy there, starts no web process.
+    auto settings = ObjectRef<WebKitSettings>::adopt(new_view_settings());
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "settings", settings.get(), nullptr));
+    m_started_view = ObjectRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    webkit_web_view_load_uri(view, "about:blank");
 }
 
 void GtkApp::register_schemes() {
@@ -428,6 +490,7 @@ void GtkApp::run() {
             auto* self = static_cast<GtkApp*>(data);
             self->m_ready = true;
             if (const auto& setup = self->m_builder.setup_hook()) {
+                os::diagnostic("start-up: setup begins");
                 std::expected<void, std::string> done;
                 try {
                     done = setup(*self);
@@ -441,6 +504,7 @@ void GtkApp::run() {
                     std::fflush(nullptr);
                     std::_Exit(1);
                 }
+                os::diagnostic("start-up: setup done");
             }
             return G_SOURCE_REMOVE;
         },

@@ -56,6 +56,9 @@ public:
     // For the windows.
     [[nodiscard]] const ShellConfig& config() const { return m_config; }
     [[nodiscard]] WebKitWebContext* web_context() const { return m_context.get(); }
+    // The view whose web process was started during the build, once: the first window's view
+    // joins that process. Null afterwards.
+    [[nodiscard]] ObjectRef<WebKitWebView> take_started_view() { return std::exchange(m_started_view, {}); }
     [[nodiscard]] const Menu& menu() const { return m_menu; }
     // Put into every frame of every window: blobs sent to the shell's schemes go as bytes.
     [[nodiscard]] const std::string& blob_body_script() const { return m_blob_body_script; }
@@ -77,6 +80,7 @@ private:
     void register_schemes();
     // The French sentence of a failed start, in a message box of the program.
     void show_start_failure(const std::string& sentence) const;
+    void start_first_web_process();
     [[noreturn]] void end_process(int code);
     // Before the process ends: lets the work that holds the end finish, for a while.
     void let_work_in_flight_end();
@@ -86,6 +90,7 @@ private:
     std::thread::id m_main_thread;
     std::unique_ptr<os::System> m_system;
     ObjectRef<WebKitWebContext> m_context;
+    ObjectRef<WebKitWebView> m_started_view;
     Menu m_menu;
     // Windows in creation order.
     std::vector<std::shared_ptr<GtkShellWindow>> m_windows;

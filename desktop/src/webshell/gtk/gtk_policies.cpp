@@ -339,6 +339,9 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
                 hook(uri != nullptr ? uri : "");
             }
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            if (os::diagnostics_enabled()) {
+                os::diagnostic("page committed in window " + self->label());
+            }
             // A new page: what the previous page's frames were held for is no longer of use.
             self->held_refusals().clear();
             if (std::exchange(self->load_start_deferred(), false)) {

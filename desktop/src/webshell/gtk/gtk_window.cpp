@@ -19,6 +19,15 @@ WebKitUserScript* top_frame_script(const std::string& source) {
 
 } // namespace
 
+WebKitSettings* new_view_settings() {
+    auto* settings = webkit_settings_new();
+    // Software rendering: under X servers without a GPU it paints sooner and needs far less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    return settings;
+}
+
 // The window's own GTK signals. Each handler is noexcept: nothing may unwind into GTK.
 struct WindowSignals {
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -141,15 +150,18 @@ std::expected<void, std::string> GtkShellWindow::create() {
         add_script(m_options.initialization_script);
     }
 
-    auto settings = ObjectRef<WebKitSettings>::adopt(webkit_settings_new());
-    // Software rendering: under X servers without a GPU it paints sooner and needs far less memory.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
-
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
-                                          "user-content-manager", manager.get(), "settings", settings.get(),
-                                          nullptr));
+    auto settings = ObjectRef<WebKitSettings>::adopt(new_view_settings());
+    // The first window's page goes into the web process started during the build; the web
+    // context is the started view's.
+    if (auto started = m_app.take_started_view()) {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", started.get(),
+                                              "user-content-manager", manager.get(), "settings", settings.get(),
+                                              nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app.web_context(),
+                                              "user-content-manager", manager.get(), "settings", settings.get(),
+                                              nullptr));
+    }
     connect_command_handler(*this, manager.get(), m_connections);
     connect_download_clicks(*this, manager.get(), m_connections);
 

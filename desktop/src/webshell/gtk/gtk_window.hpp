@@ -112,6 +112,9 @@ private:
 };
 
 // Page policies, titles and loads (gtk_policies.cpp).
+// The settings of every page view (a new reference).
+[[nodiscard]] WebKitSettings* new_view_settings();
+
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // The page shown when the window's own page cannot load (gtk_load_errors.cpp).
 void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
