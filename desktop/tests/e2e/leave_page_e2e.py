@@ -75,7 +75,6 @@ def main():
         os.makedirs(pages)
         program = os.path.join(app, "kivo-vuvedud")
         shutil.copy2(PROGRAM, program)
-        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
         with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
             page.write(HOME_PAGE)
         with open(os.path.join(pages, "new.html"), "w", encoding="utf-8") as page:

@@ -142,7 +142,6 @@ def main():
                 out.write(text)
         program = os.path.join(app, "kivo-vuvedud")
         shutil.copy2(PROGRAM, program)
-        shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
 
         env = isolated_env(root)
         received = install_mail_handler(env, root)

@@ -69,7 +69,6 @@ def run_once(root, scenario, key):
     os.makedirs(os.path.join(app, "standalone", "pages"))
     program = os.path.join(app, "kivo-vuvedud")
     shutil.copy2(PROGRAM, program)
-    shutil.copytree(os.path.join(os.path.dirname(PROGRAM), "web-extensions"), os.path.join(app, "web-extensions"))
     with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as page:
         page.write(PAGE)
     documents = os.path.join(base, "documents")
