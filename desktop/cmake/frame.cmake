@@ -32,3 +32,10 @@ add_test(NAME leave_page_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/leave_page_e2e.py
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(leave_page_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+
+# A page asked whether it may be left that goes elsewhere instead of answering: the next page is
+# asked in its turn.
+add_test(NAME asked_page_left_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/asked_page_left_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(asked_page_left_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -26,6 +26,7 @@
 #include "support/update_server.hpp"
 #include "webshell/builder.hpp"
 #include "webshell/gtk/gtk_window.hpp"
+#include "webshell/single_instance.hpp"
 #include "webshell/updater.hpp"
 
 #include <glib.h>
@@ -457,6 +458,60 @@ TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingInt
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
         EXPECT_EQ(std::filesystem::exists(folder / "restarted"), c.restarts) << log;
     }
+}
+
+constexpr const char* ENDING_VARIABLE = "KIVO_ENDING_HAND_OVER_TEST_DIR";
+
+// Runs only inside the process that the test below starts: the program ends while a save holds
+// the end, and a new start comes meanwhile.
+TEST(EndingHandOverChild, ANewStartWhileASaveHoldsTheEnd) {
+    const char* folder_text = std::getenv(ENDING_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by TheEndOfTheProgram only";
+    }
+    const std::filesystem::path folder(folder_text);
+    const auto runtime = folder / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    webshell::Builder builder;
+    builder.component(std::make_shared<webshell::SingleInstance>(
+        [folder](webshell::App&, std::vector<std::string> arguments, std::string) {
+            std::ofstream(folder / "acted") << arguments.back();
+        }));
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+    auto socket = webshell::single_instance_socket_path(app.identifier());
+    ASSERT_TRUE(socket) << socket.error();
+    auto save = app.hold_exit(nullptr);
+    std::thread([folder, socket = *socket, save = std::move(save)]() mutable {
+        // The end waits for the save by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto handed = webshell::hand_over_to_running_copy(
+            socket, {"/usr/bin/kivo", "document.vuvedud"}, "/",
+            std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        std::ofstream(folder / "hand-over") << (handed == webshell::HandOver::Delivered ? "delivered" : "not taken");
+        save.reset();
+    }).detach();
+    app.exit(0);
+    FAIL() << "exit returned";
+}
+
+TEST(TheEndOfTheProgram, TakesNoNewStartWhileItWaitsForASave) {
+    if (std::getenv(ENDING_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    test::TempDir folder;
+    const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), ENDING_VARIABLE,
+                                            folder.path(), "EndingHandOverChild.*");
+    const auto log = test::TempDir::read(folder / "log");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    // A start that the ending program took would be lost with it: the new start must not be told
+    // it was taken, so that it runs on its own.
+    EXPECT_EQ(test::TempDir::read(folder / "hand-over"), "not taken") << log;
 }
 
 } // namespace

@@ -54,6 +54,8 @@ std::optional<std::string> take_asked_navigation(Files& files, std::string_view 
 void clear_guard_on_page_load(webshell::App& app, const std::string& label) {
     if (auto files = app.state<Files>()) {
         set_close_guard(*files, label, false);
+        // The page asked whether it may leave left without answering: the next page is asked anew.
+        (void)take_asked_navigation(*files, label);
     }
 }
 

@@ -36,7 +36,8 @@ void set_close_guard(Files& files, std::string_view label, bool guarded);
 std::optional<std::string> take_asked_navigation(Files& files, std::string_view label);
 
 // The page-load hook of every page window: a page load that starts drops the window's guard,
-// since the new page has reported nothing yet. Main thread.
+// since the new page has reported nothing yet, and the navigation its page was asked about, which
+// no answer ends any more. Main thread.
 void clear_guard_on_page_load(webshell::App& app, const std::string& label);
 
 // Asks the guarded windows to close, one at a time, the earliest marked first, and exits the

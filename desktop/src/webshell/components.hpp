@@ -20,6 +20,9 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> prepare(App&) { return {}; }
     // Main thread, during the build step. An error ends the start.
     [[nodiscard]] virtual std::expected<void, std::string> initialize(App& app) = 0;
+    // Main thread, when the application begins to end and is about to let its work in flight
+    // finish, which may take seconds: a component takes no new work from here on.
+    virtual void on_ending() {}
     // Main thread, when the application exits.
     virtual void on_exit() {}
 };

@@ -480,17 +480,23 @@ void SingleInstance::serve(App& app) {
     }
 }
 
-void SingleInstance::on_exit() {
+void SingleInstance::on_ending() {
     if (m_wake[1] >= 0) {
         (void)!::write(m_wake[1], "x", 1);
     }
     if (m_thread.joinable()) {
         m_thread.join();
     }
+}
+
+void SingleInstance::on_exit() {
+    on_ending();
     if (m_listener >= 0) {
+        // The name goes first: a start that waited in the queue retries once the socket closes,
+        // and the socket file it then makes must not be the one removed here.
+        ::unlink(m_socket_path.c_str());
         ::close(m_listener);
         m_listener = -1;
-        ::unlink(m_socket_path.c_str());
     }
     for (auto& fd : m_wake) {
         if (fd >= 0) {

@@ -77,6 +77,9 @@ public:
     [[nodiscard]] std::expected<void, std::string> prepare(App& app) override;
     // Starts serving later starts (taking the socket first when prepare has not run).
     [[nodiscard]] std::expected<void, std::string> initialize(App& app) override;
+    // Stops serving: a later start is no longer taken by a copy that is ending. The socket stays
+    // until the exit, so that such a start waits for this copy to end rather than run beside it.
+    void on_ending() override;
     void on_exit() override;
 
 private:

@@ -451,6 +451,10 @@ void GtkApp::let_work_in_flight_end() {
     if (m_exit_holds.empty()) {
         return;
     }
+    // A start that came now would be lost with this process.
+    for (const auto& component : m_builder.components()) {
+        component->on_ending();
+    }
     // The user sees the program end at once; only its work goes on, and the main loop with it:
     // request bodies arrive through it, and work may wait for a window operation.
     for (const auto& window : m_windows) {
