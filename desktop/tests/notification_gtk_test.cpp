@@ -251,6 +251,9 @@ TEST(Notifications, AHungOrMissingServiceNeverHoldsUpTheMainLoop) {
         {"aucun service", Service::Absent},
         {"aucun bus", std::nullopt},
     };
+    // A blocked call waits for the bus's 25 s time-out; a loaded machine (a sanitizer build beside
+    // other tests) may take a second for a call that does not block.
+    constexpr auto bound = std::chrono::seconds(5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<FakeNotificationService> service;
@@ -271,12 +274,11 @@ TEST(Notifications, AHungOrMissingServiceNeverHoldsUpTheMainLoop) {
         for (int i = 0; i < 3; ++i) {
             const auto before = std::chrono::steady_clock::now();
             show_notification(shell, "KIVO", std::to_string(i + 1) + " nouvel(s) élément(s)");
-            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "call " << i;
-            // A generous bound: a blocked call waits for the bus's 25 s time-out.
-            EXPECT_LT(longest_stall(std::chrono::milliseconds(700)), std::chrono::seconds(1)) << "call " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - before, bound) << "call " << i;
+            EXPECT_LT(longest_stall(std::chrono::milliseconds(700)), bound) << "call " << i;
         }
         component->on_exit();
-        EXPECT_LT(longest_stall(std::chrono::milliseconds(200)), std::chrono::seconds(1));
+        EXPECT_LT(longest_stall(std::chrono::milliseconds(200)), bound);
     }
 }
 
