@@ -12,6 +12,7 @@ import pty
 import queue
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -132,9 +133,10 @@ def wait_for(lines, prefix, seconds):
 
 
 def start_program(argv, env, cwd):
-    """Starts the program with its output echoed; answers the process and the queue of its
-    diagnostic messages."""
-    process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    """Starts the program with its output echoed, in a process group of its own that its WebKit
+    processes share; answers the process and the queue of its diagnostic messages."""
+    process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(process.stdout, lines), daemon=True).start()
     return process, lines
@@ -187,10 +189,35 @@ def no_message(lines, prefix, seconds, complaint="unexpected message"):
             fail("%s: %r" % (complaint, line[:300]))
 
 
+def live_members(group):
+    """The processes of the process group that have not ended."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            members.append(int(entry))
+    return members
+
+
 def stop(process):
+    """Ends the program, then the processes it started in its group (WebKit's network and web
+    processes, which may still be writing into the test's folders), and waits for them."""
     if process.poll() is None:
         process.kill()
         process.wait()
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        return
+    deadline = time.monotonic() + 10
+    while live_members(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def close_message_box(env):
