@@ -12,15 +12,11 @@ new-document page of the flavor leads the local window to the local new-document
 """
 
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-from e2e_support import fail, isolated_env, page_loaded, read_lines, wait_for
+from e2e_support import fail, isolated_env, page_loaded, second_start, start_program, wait_for, window_titled
 
 PROGRAM = sys.argv[1]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
@@ -47,24 +43,6 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'}).then(() => { document.tit
 """
 
 
-def window_titled(env, pattern, seconds):
-    """The visible window whose title matches, or the test fails after the given time."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], capture_output=True,
-                               text=True, timeout=30, env=env).stdout.split()
-        if found:
-            return found[0]
-        time.sleep(0.1)
-    fail("no visible window titled %r within %s s" % (pattern, seconds))
-
-
-def second_start(program, env, *arguments):
-    run = subprocess.run([program, *arguments], env=env, capture_output=True, timeout=60)
-    if run.returncode != 0:
-        fail("a second start ended with %d" % run.returncode)
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-asked-page-left-e2e-") as root:
         app = os.path.join(root, "app")
@@ -78,10 +56,7 @@ def main():
             page.write(NEW_DOCUMENT_PAGE)
         env = isolated_env(root)
 
-        started = subprocess.Popen([program], env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True)
-        lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(started.stdout, lines), daemon=True).start()
+        started, lines = start_program([program], env, root)
         try:
             wait_for(lines, page_loaded("local"), 60)
             window_titled(env, "^Accueil modifié", 30)

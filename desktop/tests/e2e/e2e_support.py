@@ -230,3 +230,22 @@ def close_message_box(env):
         fail("expected the program's message box, found windows %r" % boxes)
     subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, env=env, timeout=10)
     subprocess.run(["xdotool", "key", "Return"], check=True, env=env, timeout=10)
+
+
+def window_titled(env, pattern, seconds):
+    """The visible window whose title matches, or the test fails after the given time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], capture_output=True,
+                               text=True, timeout=30, env=env).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    fail("no visible window titled %r within %s s" % (pattern, seconds))
+
+
+def second_start(program, env, *arguments):
+    """Starts the program again with the arguments; fails unless the start hands them over."""
+    run = subprocess.run([program, *arguments], env=env, capture_output=True, timeout=60)
+    if run.returncode != 0:
+        fail("a second start ended with %d" % run.returncode)
