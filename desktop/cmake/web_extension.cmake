@@ -2,9 +2,11 @@
 # its web processes. It is embedded into the program, which puts it in place itself at start, so
 # the program is one file: copied alone or replaced by an update, it brings its own guard.
 pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
-add_library(kivo_web_extension MODULE ${CMAKE_CURRENT_SOURCE_DIR}/src/webshell/gtk/extension/navigation_guard.cpp)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+add_library(kivo_web_extension MODULE ${CMAKE_CURRENT_SOURCE_DIR}/src/webshell/gtk/extension/navigation_guard.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/src/webshell/gtk/extension/font_families.cpp)
 target_include_directories(kivo_web_extension PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(kivo_web_extension PRIVATE PkgConfig::WEBKIT_EXTENSION)
+target_link_libraries(kivo_web_extension PRIVATE PkgConfig::WEBKIT_EXTENSION PkgConfig::FONTCONFIG)
 # WebKit's own processes are not built with the sanitizers: a module that needs their run-time
 # would not load there, so it is built without them in every build. Its debugging information
 # stays out of the copy every start compares and every program carries.

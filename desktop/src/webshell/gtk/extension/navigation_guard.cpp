@@ -12,6 +12,7 @@
 //
 // Runs on the web process's main thread. Every callback is noexcept.
 
+#include "webshell/gtk/extension/font_families.hpp"
 #include "webshell/gtk/extension/protocol.hpp"
 
 #include <webkit2/webkit-web-extension.h>
@@ -189,5 +190,7 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
 } // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    // Before the first page asks for a font.
+    kivo::webshell::gtk::fonts::drop_absent_families();
     g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
 }
