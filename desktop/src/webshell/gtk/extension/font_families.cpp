@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace kivo::webshell::gtk::fonts {
 
@@ -12,9 +13,11 @@ namespace {
 
 // The families a style sheet may name without naming a font, and one that no font bears: what
 // fontconfig's rules add to them is what they add to nearly every family a page asks for.
-constexpr const char* PROBES[] = {"serif",         "sans-serif", "monospace",     "cursive",     "fantasy",
-                                  "system-ui",     "emoji",      "math",          "fangsong",    "ui-serif",
-                                  "ui-sans-serif", "ui-monospace", "ui-rounded", "kivo-vuvedud-no-such-family"};
+// The families most pages ask for come first (see `absent_family_rules`).
+constexpr const char* PROBES[] = {"kivo-vuvedud-no-such-family", "sans-serif", "serif",     "monospace",
+                                  "system-ui",                   "cursive",    "fantasy",   "emoji",
+                                  "math",                        "fangsong",   "ui-serif",  "ui-sans-serif",
+                                  "ui-monospace",                "ui-rounded"};
 
 struct PatternFree {
     void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
@@ -101,6 +104,8 @@ std::string absent_family_rules(FcConfig* config) {
         bool strong = false;
     };
     std::map<std::string, Absent> absent;
+    // The names in the order the probes first hold them.
+    std::vector<std::string> order;
     for (const char* probe : PROBES) {
         std::unique_ptr<FcPattern, PatternFree> pattern(FcPatternCreate());
         if (pattern == nullptr ||
@@ -121,6 +126,9 @@ std::string absent_family_rules(FcConfig* config) {
                 continue;
             }
             const std::string family = reinterpret_cast<const char*>(value.u.s);
+            if (absent.try_emplace(family).second) {
+                order.push_back(family);
+            }
             ++here[family];
             if (binding != FcValueBindingWeak) {
                 absent[family].strong = true;
@@ -132,8 +140,12 @@ std::string absent_family_rules(FcConfig* config) {
         }
     }
 
+    // Each rule looks through the whole list of names for its own, and most find none: the names
+    // of the longest, commonest lists are taken out first, in their order, so that the later rules
+    // look through short lists.
     std::string xml = "<?xml version=\"1.0\"?>\n<fontconfig>\n";
-    for (const auto& [family, entry] : absent) {
+    for (const auto& family : order) {
+        const auto& entry = absent.at(family);
         // A strong value may be what the engine's font manager takes as the last family it must
         // find: only weak ones go.
         if (entry.strong) {
