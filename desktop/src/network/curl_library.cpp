@@ -141,8 +141,9 @@ void curl_easy_cleanup(CURL* handle) {
     }
 }
 
+// Shown to the user inside a sentence of the program's own.
 const char* curl_easy_strerror(CURLcode code) {
-    return library().loaded ? library().easy_strerror(code) : "libcurl cannot be loaded";
+    return library().loaded ? library().easy_strerror(code) : "la bibliothèque libcurl ne peut pas être chargée";
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {

@@ -2,11 +2,11 @@
 """End-to-end run of the real program under the X server of the test run.
 
 Starts build/kivo-vuvedud with a fresh HOME and XDG folders, waits until the launcher page has
-loaded from the embedded files (the program's diagnostic message, on standard error), saves a
-screenshot into tests/artifacts/, checks what the window shows, hands a second start over to the
-running copy, checks that starting wrote nothing into the data folder, and closes the window with
-its menu shortcut: the process ends with code 0. A start without a display fails with the
-assembly's message.
+loaded from the embedded files (the program's diagnostic message, on standard error), checks that
+the network library was not loaded for it, saves a screenshot into tests/artifacts/, checks what
+the window shows, hands a second start over to the running copy, checks that starting wrote
+nothing into the data folder, and closes the window with its menu shortcut: the process ends with
+code 0. A start without a display fails with the assembly's message.
 """
 
 import json
@@ -60,6 +60,13 @@ def main():
         threading.Thread(target=read_lines, args=(first.stderr, lines), daemon=True).start()
         try:
             wait_for(lines, page_loaded("settings") + "kivo-app://localhost/index.html", 60)
+
+            # The start loads no more than the launcher needs: the network library is opened by the
+            # first transfer, and the launcher with no server registered makes none.
+            with open("/proc/%d/maps" % first.pid) as maps:
+                network = [line.split()[-1] for line in maps if "libcurl" in line]
+            if network:
+                fail("the start loaded %s before any transfer" % sorted(set(network)))
 
             found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
                                    capture_output=True, text=True, timeout=30, env=env)
