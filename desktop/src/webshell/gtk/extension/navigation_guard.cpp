@@ -9,6 +9,7 @@
 // - The local host's http form names no server: no request for it ever leaves.
 // - A page of the local scheme loads no frame of another origin: the local scheme trusts the web
 //   view that asks, whatever its frame.
+// - When WebKit loads it, it shortens the process's font look-ups (font_families.hpp).
 //
 // Runs on the web process's main thread. Every callback is noexcept.
 
