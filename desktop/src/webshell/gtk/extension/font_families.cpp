@@ -126,12 +126,13 @@ std::string absent_family_rules(FcConfig* config) {
                 continue;
             }
             const std::string family = reinterpret_cast<const char*>(value.u.s);
-            if (absent.try_emplace(family).second) {
+            auto [entry, first_seen] = absent.try_emplace(family);
+            if (first_seen) {
                 order.push_back(family);
             }
             ++here[family];
             if (binding != FcValueBindingWeak) {
-                absent[family].strong = true;
+                entry->second.strong = true;
             }
         }
         for (const auto& [family, count] : here) {
