@@ -326,20 +326,20 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
         const auto bound = [&] {
             return ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         };
+        // A copy binds and listens under a lock on a file next to the socket, held for no longer
+        // than that: binding creates the socket file before the copy listens on it, and a start
+        // that came in between would find a socket file that nobody listens on, take it for one
+        // left by a copy that ended, and remove it; both would then run.
+        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
+            return not_taken();
+        }
         // Binding creates the socket file, so of two starts that find none, one binds.
         bool claimed = bound();
         if (!claimed && errno == EADDRINUSE && !someone_listens(m_socket_path)) {
-            // A socket file that nobody listens on: its copy ended without cleaning up. Removing
-            // and binding it again happens under a lock on a file next to it, so that two starts
-            // that both found it do not both take it; the lock is held for no more than that.
-            Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-            if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
-                return not_taken();
-            }
-            if (!someone_listens(m_socket_path)) {
-                ::unlink(m_socket_path.c_str());
-                claimed = bound();
-            }
+            // A socket file that nobody listens on: its copy ended without cleaning up.
+            ::unlink(m_socket_path.c_str());
+            claimed = bound();
         }
         if (claimed && ::listen(listener.get(), 16) == 0) {
             if (::pipe2(m_wake, O_CLOEXEC) != 0) {
