@@ -156,7 +156,12 @@ TEST(SingleInstanceClaim, AStartBetweenAnotherCopysBindAndListenHandsOverToIt) {
         ASSERT_EQ(handed_over.size(), 1u) << log;
         EXPECT_EQ(handed_over.front().back(), "--gtest_filter=ClaimRaceChild.*");
     }
-    EXPECT_TRUE(std::filesystem::exists(runtime / (std::string(IDENTIFIER) + ".instance")));
+    // The lock the two starts took turns on is gone with them: only the running copy's socket is left.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{std::string(IDENTIFIER) + ".instance"});
 
     shell.on_main([&] { component->on_exit(); });
     ::unsetenv("XDG_RUNTIME_DIR");

@@ -154,6 +154,50 @@ bool lock_before(int fd, Clock::time_point deadline) {
     }
 }
 
+// The lock on the file next to the socket, held while a start binds and listens. The file exists
+// only while a start holds it: the holder removes it before letting it go, and a start that got the
+// lock of a file already removed takes it again on the file now at the path. So the folder keeps
+// nothing of a start, and two starts never hold the lock on two different files.
+class ClaimLock {
+public:
+    explicit ClaimLock(std::filesystem::path path) : m_path(std::move(path)) {}
+    ClaimLock(const ClaimLock&) = delete;
+    ClaimLock& operator=(const ClaimLock&) = delete;
+    ~ClaimLock() {
+        if (m_fd.get() >= 0) {
+            ::unlink(m_path.c_str());
+        }
+    }
+
+    // Waits for the lock until the deadline at most: false when it was not had by then. A file
+    // that cannot be created leaves the start without the lock.
+    bool take(Clock::time_point deadline) {
+        for (;;) {
+            Fd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (fd.get() < 0) {
+                return true;
+            }
+            if (!lock_before(fd.get(), deadline)) {
+                return false;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd.get(), &held) == 0 && ::stat(m_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                m_fd = std::move(fd);
+                return true;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
+
+private:
+    std::filesystem::path m_path;
+    Fd m_fd;
+};
+
 // A private folder of the user: created with mode 0700 when missing, refused when another user
 // owns it or others may enter it.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
@@ -330,8 +374,8 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
         // than that: binding creates the socket file before the copy listens on it, and a start
         // that came in between would find a socket file that nobody listens on, take it for one
         // left by a copy that ended, and remove it; both would then run.
-        Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (lock.get() >= 0 && !lock_before(lock.get(), deadline)) {
+        ClaimLock lock(lock_path);
+        if (!lock.take(deadline)) {
             return not_taken();
         }
         // Binding creates the socket file, so of two starts that find none, one binds.
