@@ -220,16 +220,31 @@ def stop(process):
         time.sleep(0.05)
 
 
-def close_message_box(env):
-    """Closes the program's one message box (titled with the product name) with its OK button;
-    fails when there is not exactly one."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
-                           capture_output=True, text=True, timeout=30, env=env)
-    boxes = found.stdout.split()
+def close_message_box(env, seconds=30):
+    """Closes the program's one message box (a dialog titled with the product name) with its OK
+    button; fails when none, or more than one, is shown within the given time. A window that
+    carries the same title but is not a dialog (the launcher, shown before the web process tells
+    what went wrong) is passed over."""
+    deadline = time.monotonic() + seconds
+    boxes = []
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^KIVO Vuvedud$"],
+                               capture_output=True, text=True, timeout=30, env=env).stdout.split()
+        boxes = [window for window in found if is_dialog(env, window)]
+        if boxes:
+            break
+        time.sleep(0.1)
     if len(boxes) != 1:
-        fail("expected the program's message box, found windows %r" % boxes)
+        fail("expected the program's message box, found dialogs %r" % boxes)
     subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, env=env, timeout=10)
     subprocess.run(["xdotool", "key", "Return"], check=True, env=env, timeout=10)
+
+
+def is_dialog(env, window):
+    """Whether the X window says it is a dialog (a window gone meanwhile is not)."""
+    kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True,
+                          timeout=30, env=env).stdout
+    return "_NET_WM_WINDOW_TYPE_DIALOG" in kind
 
 
 def window_titled(env, pattern, seconds):
