@@ -3,9 +3,10 @@
 
 Starts build/kivo-vuvedud with fresh folders and waits for the launcher page: every web process of
 the program must be a child of bubblewrap, in mount and PID namespaces of its own; started by an
-unprivileged user (as the program is run on a desktop), also in a user namespace of its own. As
-root, a second run in a private mount namespace where the sandbox tool cannot start must end
-with the French explanation, never as an unconfined start.
+unprivileged user (as the program is run on a desktop), also in a user namespace of its own. Starts
+with what makes WebKit leave its sandbox out (its variable for turning it off, the variables Snap
+sets) must end with the French explanation, never as an unconfined start; as root, so must a run in
+a private mount namespace where the sandbox tool cannot start.
 """
 
 import os
@@ -96,6 +97,31 @@ def run_and_check(argv, env, cwd, want_user_namespace, who):
         program.wait()
 
 
+def check_refused(argv, extra, root, who):
+    """A start that must end with the French explanation, with no page loaded and nothing left in
+    its runtime folder."""
+    refused_root = tempfile.mkdtemp(prefix="refused-", dir=root)
+    refused_env = isolated_env(refused_root, **extra)
+    program = subprocess.Popen(argv, env=refused_env, cwd=refused_root, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        close_message_box(refused_env)
+        _, err = program.communicate(timeout=30)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    if program.returncode != 1:
+        fail("%s: the start ended with %d" % (who, program.returncode))
+    if not without_diagnostics(err).startswith(FAILURE):
+        fail("%s: the start said %r" % (who, err))
+    if loaded_pages(err):
+        fail("%s: the start loaded a page" % who)
+    if os.listdir(refused_env["XDG_RUNTIME_DIR"]):
+        fail("%s: the start left %r in the runtime folder" % (who, os.listdir(refused_env["XDG_RUNTIME_DIR"])))
+    print("%s: refused" % who, flush=True)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-sandbox-") as root:
         os.chmod(root, 0o755)
@@ -103,8 +129,13 @@ def main():
         # The launcher page loads through the sandboxed web process: schemes and page commands work.
         run_and_check([PROGRAM], env, root, os.geteuid() != 0, "this user")
 
+        # What makes WebKit leave its sandbox out (and run every page unconfined) refuses the start.
+        for who, extra in (("sandbox turned off", {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}),
+                           ("Snap's variables", {"SNAP": "/snap/kivo/1", "SNAP_NAME": "kivo", "SNAP_REVISION": "1"})):
+            check_refused([PROGRAM], extra, root, who)
+
         if os.geteuid() != 0:
-            print("not root: the unprivileged and the refused runs are left out", flush=True)
+            print("not root: the unprivileged run and the run without the sandbox tool are left out", flush=True)
             print("PASS", flush=True)
             return
 
@@ -129,28 +160,9 @@ def main():
             xvfb.wait()
 
         # The sandbox tool cannot start: the program says so and ends, no page is shown unconfined.
-        refused_root = os.path.join(root, "refused")
-        os.makedirs(refused_root)
-        refused_env = isolated_env(refused_root)
         script = "mount --bind /bin/false /usr/bin/bwrap && exec \"$0\""
-        program = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, PROGRAM],
-                                   env=refused_env, cwd=refused_root, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        try:
-            close_message_box(refused_env)
-            _, err = program.communicate(timeout=30)
-        finally:
-            if program.poll() is None:
-                program.kill()
-                program.wait()
-        if program.returncode != 1:
-            fail("a start without a usable sandbox ended with %d" % program.returncode)
-        if not without_diagnostics(err).startswith(FAILURE):
-            fail("a start without a usable sandbox said %r" % err)
-        if loaded_pages(err):
-            fail("a start without a usable sandbox loaded a page")
-        if os.listdir(refused_env["XDG_RUNTIME_DIR"]):
-            fail("a refused start left %r in the runtime folder" % os.listdir(refused_env["XDG_RUNTIME_DIR"]))
+        check_refused(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, PROGRAM], {}, root,
+                      "no usable sandbox tool")
     print("PASS", flush=True)
 
 

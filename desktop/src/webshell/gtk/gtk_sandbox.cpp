@@ -1,9 +1,11 @@
 #include "webshell/gtk/gtk_sandbox.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +22,35 @@ constexpr const char* DBUS_PROXY = "/usr/bin/xdg-dbus-proxy";
 constexpr const char* UNAVAILABLE =
     "Le bac à sable des pages web ne peut pas être mis en place sur ce système : ";
 
+// Where WebKit looks for the Flatpak marker.
+constexpr const char* FLATPAK_MARKER = "/.flatpak-info";
+
 } // namespace
 
+std::optional<std::string> sandbox_declined(const char* flatpak_marker, const VariableLookup& variable) {
+    // Any value but "0" turns it off, the empty one included.
+    const char* disabled = variable("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    if (disabled != nullptr && std::strcmp(disabled, "0") != 0) {
+        return std::string("la variable d’environnement WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS demande à WebKit "
+                           "de ne pas isoler les pages.");
+    }
+    if (variable("SNAP") != nullptr && variable("SNAP_NAME") != nullptr && variable("SNAP_REVISION") != nullptr) {
+        return std::string("les variables d’environnement SNAP, SNAP_NAME et SNAP_REVISION font croire à WebKit "
+                           "qu’il est dans un paquet Snap, où il n’isole pas les pages.");
+    }
+    struct stat marker {};
+    if (::stat(flatpak_marker, &marker) == 0) {
+        return std::string("le fichier ") + flatpak_marker +
+               " fait croire à WebKit qu’il est dans un bac à sable Flatpak, où il n’isole pas les pages.";
+    }
+    return std::nullopt;
+}
+
 SandboxCheck::SandboxCheck() {
+    if (auto declined = sandbox_declined(FLATPAK_MARKER, [](const char* name) { return std::getenv(name); })) {
+        m_start_error = std::move(*declined);
+        return;
+    }
     for (const char* tool : {BUBBLEWRAP, DBUS_PROXY}) {
         if (access(tool, X_OK) != 0) {
             m_start_error = std::string("le programme ") + tool + " est absent (paquets bubblewrap et xdg-dbus-proxy).";
