@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -34,8 +35,13 @@ public:
     bool has_scheme_handler(std::string_view) override { return false; }
     std::expected<void, std::string> open_default_apps_settings(std::string_view product_name) override {
         record("default-apps " + std::string(product_name));
+        if (settings_page) {
+            return {};
+        }
         return std::unexpected(std::string("Aucune page de réglages connue."));
     }
+    // Whether the desktop has a default-applications settings page that opens.
+    std::atomic<bool> settings_page{false};
     std::expected<void, std::string> open_microphone_settings() override { return {}; }
     void show_message(std::string_view caption, std::string_view text) override {
         record("message " + std::string(caption) + " | " + std::string(text));
@@ -235,17 +241,32 @@ TEST_F(Menu, CloudPagesGoToTheCollaborationHandOff) {
     EXPECT_EQ(calls[0], "open https://a.example/cloud/");
 }
 
-TEST_F(Menu, DefaultApplicationExplainsEvenWithoutASettingsPage) {
+// The message says what happened: the settings page opened, or how to choose the program by hand
+// on a desktop without one.
+TEST_F(Menu, DefaultApplicationSaysWhatHappened) {
     start();
-    shell.choose_menu_item("default-app");
-    auto calls = system->calls(2);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "default-apps KIVO Vuvedud");
-    EXPECT_EQ(calls[1], "message Application par défaut | " + default_app_message());
-    EXPECT_EQ(default_app_message(),
-              "Linux a ouvert « Applications par défaut ». Choisissez KIVO Vuvedud pour les types .xlsx, .xlsm, .xls, "
-              ".csv, .tsv, .ods (ou : clic droit sur un fichier › Ouvrir avec › Choisir une autre application › "
-              "Toujours).");
+    const struct {
+        bool settings_page;
+        std::string message;
+    } cases[] = {
+        {true, "Linux a ouvert « Applications par défaut ». Choisissez KIVO Vuvedud pour les types .xlsx, .xlsm, "
+               ".xls, .csv, .tsv, .ods (ou : clic droit sur un fichier › Ouvrir avec › Choisir une autre "
+               "application › Toujours)."},
+        {false, "Les réglages des applications par défaut de ce bureau n’ont pas pu être ouverts. Pour ouvrir les "
+                "types .xlsx, .xlsm, .xls, .csv, .tsv, .ods avec KIVO Vuvedud : clic droit sur un fichier › Ouvrir "
+                "avec › Choisir une autre application › KIVO Vuvedud › Toujours."},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings_page ? "settings page" : "no settings page");
+        system->settings_page = c.settings_page;
+        shell.choose_menu_item("default-app");
+        seen += 2;
+        auto calls = system->calls(seen);
+        ASSERT_EQ(calls.size(), seen);
+        EXPECT_EQ(calls[seen - 2], "default-apps KIVO Vuvedud");
+        EXPECT_EQ(calls[seen - 1], "message Application par défaut | " + c.message);
+    }
 }
 
 TEST_F(Menu, QuitWithoutGuardedWindowsExits) {

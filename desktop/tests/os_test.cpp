@@ -286,6 +286,32 @@ TEST_F(OsChild, OpenAddressStartsTheDefaultHandlerWithTheAddress) {
         ::testing::ExitedWithCode(0), "opened ok");
 }
 
+// The default-applications settings count as opened only on the desktops whose settings program
+// is known, and only when that program was started.
+TEST_F(OsChild, DefaultAppsSettingsOpenOnlyWhereTheProgramKnowsHow) {
+    EXPECT_EXIT(
+        {
+            TempDir bin;
+            write_recorder(bin, "gnome-control-center");
+            setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+            auto system = make_platform_system();
+            setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+            auto gnome = system->open_default_apps_settings("KIVO Vuvedud");
+            const auto args = wait_for_file(bin / "args.txt");
+            setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+            auto xfce = system->open_default_apps_settings("KIVO Vuvedud");
+            // A KDE desktop whose settings program is not installed.
+            setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+            auto kde = system->open_default_apps_settings("KIVO Vuvedud");
+            unsetenv("XDG_CURRENT_DESKTOP");
+            auto unknown = system->open_default_apps_settings("KIVO Vuvedud");
+            const bool ok = gnome && args == "default-apps\n" && !xfce && !kde && !unknown;
+            std::fprintf(stderr, "%s", ok ? "settings ok" : args.c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "settings ok");
+}
+
 TEST_F(OsChild, FoldersFollowTheXdgUserDirectories) {
     EXPECT_EXIT(
         {

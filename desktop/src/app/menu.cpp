@@ -140,18 +140,18 @@ bool is_page_window(const std::string& label) {
 
 void set_as_default_application(webshell::App& app) {
     auto system = handoff_system();
-    // A desktop without such a settings page still gets the explanation.
-    (void)system->open_default_apps_settings(app.product_name());
+    // A desktop without such a settings page known to the program is told how to do it by hand.
+    const bool opened = system->open_default_apps_settings(app.product_name()).has_value();
     try {
-        std::thread(show_default_app_message, default_app_message()).detach();
+        std::thread(show_default_app_message, default_app_message(opened)).detach();
     } catch (const std::system_error&) {
-        // Without a thread for the box the message is dropped; the settings page is open already.
+        // Without a thread for the box the message is dropped.
     }
 }
 
 } // namespace
 
-std::string default_app_message() {
+std::string default_app_message(bool settings_opened) {
     std::string types;
     for (auto extension : flavor_extensions(FLAVOR.id)) {
         if (extension == "kivo") {
@@ -162,8 +162,16 @@ std::string default_app_message() {
         }
         types += "." + std::string(extension);
     }
-    return std::string(os::system_name()) + " a ouvert « Applications par défaut ». Choisissez " +
-           std::string(FLAVOR.product_name) + " pour les types " + types +
+    const std::string product(FLAVOR.product_name);
+    if (!settings_opened) {
+        return "Les réglages des applications par défaut de ce bureau n’ont pas pu être ouverts. Pour ouvrir les "
+               "types " +
+               types + " avec " + product +
+               " : clic droit sur un fichier › Ouvrir avec › Choisir une autre application › " + product +
+               " › Toujours.";
+    }
+    return std::string(os::system_name()) + " a ouvert « Applications par défaut ». Choisissez " + product +
+           " pour les types " + types +
            " (ou : clic droit sur un fichier › Ouvrir avec › Choisir une autre application › Toujours).";
 }
 

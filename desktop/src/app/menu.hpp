@@ -27,8 +27,9 @@ void apply_zoom(webshell::App& app, bool relative, double step);
 // Reloads the window's page; nothing without a window.
 void reload_page(const std::shared_ptr<webshell::Window>& window);
 
-// The message of the default-apps action.
-[[nodiscard]] std::string default_app_message();
+// The message of the default-apps action: what was opened, or, when no settings page of the
+// desktop could be opened, how to choose the program by hand.
+[[nodiscard]] std::string default_app_message(bool settings_opened);
 
 // Shows the default-apps message in a system message box and returns when it is closed. Body of a
 // thread of its own.
