@@ -1,4 +1,5 @@
 #include "configuration/app_context.hpp"
+#include "network/transfers.hpp"
 #include "platform/popups.hpp"
 #include "platform/update/banner.hpp"
 #include "platform/update/check.hpp"
@@ -24,10 +25,15 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +53,12 @@ using test::UpdateTestServer;
 const std::string FEED_PATH = "/api/v1/apps/updates/vuvedud/linux/x86_64/0.2.4/";
 const std::string PACKAGE_PATH = "/paquets/kivo-vuvedud-0.3.0";
 using namespace std::chrono_literals;
-constexpr auto PACKAGE_DEADLINE = 3s;
+// The longest pause without a byte that a package download bears in these tests (a minute in the
+// program).
+constexpr auto PACKAGE_STALL = 1500ms;
+// How late after that pause a stalled download may end: the network loop looks at every transfer
+// at least once a second.
+constexpr auto STALL_SLACK = 2s;
 
 // The program's private memory (anonymous resident pages), in KiB.
 long anonymous_rss_kib() {
@@ -136,6 +147,56 @@ private:
     bool m_immutable = false;
 };
 
+// A small file system (tmpfs) mounted over a folder for as long as it lives, hiding what the folder
+// held. Mounting needs root; `mounted` says whether it happened.
+class SmallDisk {
+public:
+    SmallDisk(std::filesystem::path folder, const std::string& options) : m_folder(std::move(folder)) {
+        mounted = ::geteuid() == 0 && ::mount("kivo-test", m_folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) {
+            (void)::umount2(m_folder.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Makes empty files until the file system refuses one; answers the errno of that refusal.
+    int fill_files() {
+        for (int i = 0;; ++i) {
+            const auto name = m_folder / ("plein-" + std::to_string(i));
+            const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                return errno;
+            }
+            ::close(fd);
+        }
+    }
+    // Writes into one file until the file system has no room left; answers the errno of that refusal.
+    int fill_space() {
+        const auto name = m_folder / "plein";
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return errno;
+        }
+        const std::string block(4096, 'x');
+        int error = 0;
+        while (error == 0) {
+            if (::write(fd, block.data(), block.size()) < 0) {
+                error = errno;
+            }
+        }
+        ::close(fd);
+        return error;
+    }
+
+    bool mounted = false;
+
+private:
+    std::filesystem::path m_folder;
+};
+
 // One key pair for the whole program: making one runs the minisign tool.
 const MinisignKey& key() {
     static const MinisignKey instance;
@@ -193,18 +254,28 @@ TEST(Minisign, VerifiesRealSignatures) {
         }
         auto signature = update::parse_signature(minisig);
         ASSERT_TRUE(signature);
-        // Altered data, another key, an altered trusted comment.
-        EXPECT_FALSE(update::verify(*public_key, *signature, data + "x"));
+        // Altered or shortened data, another key, an altered trusted comment: each said as what it is.
+        const std::string mismatch =
+            "le paquet téléchargé ne correspond pas à sa signature : il est incomplet ou a été modifié.";
+        const std::string other_signer = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
+        auto verified = [&](const update::MinisignPublicKey& with, const update::MinisignSignature& signed_as,
+                            std::string_view bytes) {
+            auto trusted = update::verify(with, signed_as, bytes);
+            return trusted ? "vérifié" : trusted.error();
+        };
+        EXPECT_EQ(verified(*public_key, *signature, data + "x"), mismatch);
+        EXPECT_EQ(verified(*public_key, *signature, data.substr(0, 10)), mismatch);
         auto foreign = update::parse_public_key(other_key().public_base64());
         ASSERT_TRUE(foreign);
-        EXPECT_FALSE(update::verify(*foreign, *signature, data));
+        EXPECT_EQ(verified(*foreign, *signature, data), other_signer);
         auto forged = *signature;
         forged.trusted_comment = "version:9.9.9 fichier:paquet";
-        EXPECT_FALSE(update::verify(*public_key, forged, data));
+        EXPECT_EQ(verified(*public_key, forged, data), "le commentaire signé de la mise à jour a été altéré.");
         // The same key id with other key bytes.
         auto impostor = *foreign;
         impostor.key_id = public_key->key_id;
-        EXPECT_FALSE(update::verify(impostor, *signature, data));
+        EXPECT_EQ(verified(impostor, *signature, data), other_signer);
+        EXPECT_EQ(verified(impostor, *signature, data + "x"), other_signer);
     }
     EXPECT_FALSE(update::parse_signature("n’importe quoi"));
     EXPECT_FALSE(update::parse_signature("untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"));
@@ -294,7 +365,7 @@ protected:
         settings.public_key = key().public_base64();
         settings.trust_anchors_pem = server.cert_pem();
         settings.install_target = target.string();
-        settings.download_timeout = PACKAGE_DEADLINE;
+        settings.download_stall_limit = PACKAGE_STALL;
         webshell::Builder builder;
         builder.component(std::make_shared<webshell::Updater>(settings));
         builder.manage(std::make_shared<Pending>());
@@ -385,6 +456,14 @@ TEST_F(UpdateService, NewerVersionInstalls) {
 TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
     const auto other_file = server.dir().write("autre", "#!/bin/sh\necho autre\n");
     const std::string refused_key = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
+    // Served whole, with the length announced: only the signature tells.
+    const std::string mismatch = "le paquet téléchargé ne correspond pas à sa signature : il est incomplet ou a été "
+                                 "modifié.";
+    const auto shortened = server.dir().write("raccourci", new_program.substr(0, new_program.size() / 2));
+    std::string changed = new_program;
+    changed[changed.size() / 2] ^= 1;
+    const auto altered = server.dir().write("modifie", changed);
+    const std::string legacy_signature = key().sign(package, "version:0.3.0", /*legacy=*/true);
     std::string altered_comment = key().sign(package, "version:0.3.0 date:1");
     altered_comment.replace(altered_comment.find("date:1"), 6, "date:2");
     const struct {
@@ -394,7 +473,11 @@ TEST_F(UpdateService, RefusedPackagesLeaveTheProgramInPlace) {
         bool downloaded;
         std::string error;
     } cases[] = {
-        {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}, true, refused_key},
+        {"signature of other bytes", key().sign(other_file, "version:0.3.0"), {}, true, mismatch},
+        {"package truncated", good_signature(), {{"file", shortened.string()}}, true, mismatch},
+        {"package altered", good_signature(), {{"file", altered.string()}}, true, mismatch},
+        {"package truncated, legacy signature", legacy_signature, {{"file", shortened.string()}}, true, mismatch},
+        {"package altered, legacy signature", legacy_signature, {{"file", altered.string()}}, true, mismatch},
         {"signature by another key", other_key().sign(package, "version:0.3.0"), {}, false, refused_key},
         {"signed comment altered", altered_comment, {}, false, "le commentaire signé de la mise à jour a été altéré."},
         {"signed for another version", key().sign(package, "version:0.2.9"), {}, false,
@@ -486,6 +569,40 @@ TEST_F(UpdateService, FeedFailures) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
+// libcurl's failures are said in sentences of the program's own, in French.
+TEST_F(UpdateService, TransferFailuresAreSaidInFrench) {
+    // A port where nothing listens.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    update::UpdaterOptions options;
+    options.endpoints = {"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + FEED_PATH};
+    options.public_key = key().public_base64();
+    options.current_version = "0.2.4";
+    auto answer = checked(update::Updater(options));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "le serveur est injoignable.");
+
+    server.routes({{FEED_PATH, {{"hangup", true}}}});
+    answer = checked(updater());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "le serveur a fermé la connexion sans répondre.");
+
+    // No failure that libcurl can report is told in libcurl's own (English) words.
+    for (int code = 1; code < CURL_LAST; ++code) {
+        SCOPED_TRACE(code);
+        const std::string sentence = transfers::failure_sentence(static_cast<CURLcode>(code));
+        EXPECT_EQ(sentence.find(curl_easy_strerror(static_cast<CURLcode>(code))), std::string::npos) << sentence;
+        EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+    }
+}
+
 TEST_F(UpdateService, UntrustedServerAndRefusedAddresses) {
     auto builder = update::updater_builder(shell);
     ASSERT_TRUE(builder);
@@ -503,19 +620,34 @@ TEST_F(UpdateService, UntrustedServerAndRefusedAddresses) {
     EXPECT_EQ(answer.error(), "le certificat du serveur n’est pas reconnu.");
 }
 
-// A feed or a package that stalls, never ends, is cut short or changes size while it is served is
-// refused by its own deadline, and a refused package leaves neither its file nor a changed program.
+// A package that stops arriving ends once it made no progress for the stall limit, one that never
+// ends at its size limit; a package cut short or that changes size while it is served, and a feed
+// that stalls, never ends, or is cut short, are refused at once or by the feed's deadline. A
+// refused package leaves neither its file nor a changed program.
 TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
     const auto package_size = std::filesystem::file_size(package);
+    const std::string stalled = "le téléchargement a échoué : plus rien n’arrivait du serveur. Vérifiez votre "
+                                "connexion Internet, puis recherchez à nouveau la mise à jour.";
+    const std::string interrupted = "le téléchargement a échoué : le transfert a été interrompu avant la fin.";
+    constexpr auto at_once = 3s;
     const struct {
         const char* name;
         nlohmann::json route;
+        std::string error;
+        std::chrono::milliseconds bound;
     } packages[] = {
-        {"stalls after a few bytes", {{"file", package.string()}, {"stall", 1000}}},
-        {"never ends", {{"endless", true}}},
-        {"cut short", {{"file", package.string()}, {"truncate", 1000}}},
-        {"grew while served", {{"file", package.string()}, {"announce", package_size / 2}}},
-        {"shrank while served", {{"file", package.string()}, {"announce", package_size * 2}}},
+        {"stalls after a few bytes", {{"file", package.string()}, {"stall", 1000}}, stalled,
+         PACKAGE_STALL + STALL_SLACK},
+        {"answers nothing", {{"status", 200}, {"delay", 30}}, stalled, PACKAGE_STALL + STALL_SLACK},
+        // Only its size ends it: 512 MiB through the loopback and into the file.
+        {"never ends", {{"endless", true}},
+         "le téléchargement a échoué : le paquet de mise à jour dépasse la taille permise.", 60s},
+        {"cut short", {{"file", package.string()}, {"truncate", 1000}}, interrupted, at_once},
+        // Its announced length is what is taken: the first half, which the signature refuses.
+        {"grew while served", {{"file", package.string()}, {"announce", package_size / 2}},
+         "le paquet téléchargé ne correspond pas à sa signature : il est incomplet ou a été modifié.", at_once},
+        {"shrank while served", {{"file", package.string()}, {"announce", package_size * 2}}, interrupted,
+         at_once},
     };
     for (const auto& c : packages) {
         SCOPED_TRACE(c.name);
@@ -523,8 +655,16 @@ TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
         auto record = found();
         ASSERT_TRUE(record);
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_FALSE(install_now(*record));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, PACKAGE_DEADLINE + 1s);
+        auto installed = install_now(*record);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_LT(took, c.bound);
+        if (c.error == stalled) {
+            EXPECT_GE(took, PACKAGE_STALL);
+        }
+        RecordProperty(std::string("refused_after_ms: ") + c.name,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         expect_program_unchanged();
     }
 
@@ -554,6 +694,26 @@ TEST_F(UpdateService, BadTransfersAreRefusedWithinTheirDeadline) {
     }
 }
 
+// A package that keeps arriving, however slowly, is never cut short: sent in small pieces with
+// pauses well below the limit on a link without progress, it takes longer than a feed's whole
+// deadline and is still installed.
+TEST_F(UpdateService, ASlowButSteadyPackageArrives) {
+    const auto pieces = 16;
+    const auto pause = 0.3;
+    offer("0.3.0", good_signature(),
+          {{"file", package.string()}, {"drip", {new_program.size() / pieces + 1, pause}}});
+    auto record = found();
+    ASSERT_TRUE(record);
+    const auto began = std::chrono::steady_clock::now();
+    auto installed = install_now(*record);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(TempDir::read(target), new_program);
+    EXPECT_GT(took, std::chrono::duration<double>(pieces * pause));
+    RecordProperty("slow_package_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 // A feed or a package whose host name never gets an answer from the resolver is given up by its
 // own deadline, and holds no other transfer: healthy checks started after that deadline, spread
 // over every network loop, answer at once instead of waiting for the resolver to give up.
@@ -570,7 +730,7 @@ TEST_F(UpdateService, AnUnansweredNameLookupHoldsOnlyItsOwnTransfer) {
     update::UpdaterOptions options;
     options.endpoints = {nowhere + FEED_PATH};
     options.timeout = deadline;
-    options.download_timeout = deadline;
+    options.download_stall_limit = deadline;
     options.public_key = key().public_base64();
     options.current_version = "0.2.4";
     options.install_target = target;
@@ -643,7 +803,6 @@ TEST_F(UpdateService, LargePackagesPassThroughAFileNotThroughMemory) {
     options.current_version = "0.2.4";
     options.trust_anchors_pem = server.cert_pem();
     options.install_target = target.string();
-    options.download_timeout = 120s;
 
     const struct {
         const char* name;
@@ -905,6 +1064,86 @@ TEST_F(UpdateFlow, ACopyThatCannotReplaceItselfSaysSoBeforeDownloading) {
     for (const auto& path : server.requests()) {
         EXPECT_EQ(path, FEED_PATH);
     }
+}
+
+// Only a folder that refuses the user is called not modifiable. A program folder on a full disk
+// offers the installation all the same, which succeeds once room is made; a disk whose blocks are
+// full says so when the package is saved; a folder moved away since the start says so and offers
+// nothing.
+TEST_F(UpdateFlow, AFolderThatFailsForAnotherReasonIsSaidAsItIs) {
+    const auto folder = target.parent_path();
+    const std::string release = "Version 0.3.0 disponible (vous utilisez la 0.2.4).\nCorrections diverses.\n";
+    offer("0.3.0", good_signature());
+    {
+        SmallDisk disk(folder, "size=4m,nr_inodes=16");
+        if (!disk.mounted) {
+            GTEST_SKIP() << "mounting a small file system needs root";
+        }
+        dir.write("bin/kivo-vuvedud", old_program);
+        ASSERT_EQ(disk.fill_files(), ENOSPC);
+        check(false);
+        EXPECT_EQ(main->scripts().back(),
+                  banner("Mise à jour de KIVO Vuvedud",
+                         release + "Pour l’instant, le fichier du programme ne peut pas être remplacé (plus de place "
+                                   "sur le disque). Corrigez ce problème, puis choisissez « Mettre à jour ». Vos "
+                                   "documents et vos réglages sont conservés.",
+                         "Mettre à jour"));
+        ASSERT_TRUE(pending());
+        // Room made: the installation offered goes through.
+        std::filesystem::remove(folder / "plein-0");
+        install_and_wait(shell);
+        shell.drain();
+        EXPECT_TRUE(shell.restarted());
+        EXPECT_EQ(TempDir::read(target), new_program);
+    }
+    {
+        SmallDisk disk(folder, "size=128k");
+        ASSERT_TRUE(disk.mounted);
+        dir.write("bin/kivo-vuvedud", old_program);
+        ASSERT_EQ(disk.fill_space(), ENOSPC);
+        check(false);
+        ASSERT_TRUE(pending());
+        install_and_wait(shell);
+        shell.drain();
+        EXPECT_EQ(main->scripts().back(),
+                  banner("KIVO Vuvedud", "La mise à jour n'a pas pu être installée : le téléchargement a échoué : le "
+                                         "paquet n’a pas pu être enregistré (plus de place sur le disque).\n"
+                                         "L'application actuelle reste en place."));
+        EXPECT_EQ(TempDir::read(target), old_program);
+    }
+    std::filesystem::rename(folder, dir / "ailleurs");
+    check(false);
+    EXPECT_EQ(main->scripts().back(),
+              banner("Mise à jour de KIVO Vuvedud",
+                     release + "Cette copie de KIVO Vuvedud ne peut pas se mettre à jour pour l’instant, car son "
+                               "dossier a été déplacé ou supprimé depuis son démarrage. Relancez-la, puis recherchez "
+                               "à nouveau la mise à jour."));
+    EXPECT_FALSE(pending());
+}
+
+// A process out of file descriptors cannot make the package's file, which is said as such and is
+// no refusal by the folder.
+TEST_F(UpdateService, OutOfFileDescriptorsIsNoRefusalByTheFolder) {
+    offer("0.3.0", good_signature());
+    auto record = found();
+    ASSERT_TRUE(record);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> held;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        held.push_back(fd);
+    }
+    auto installable = record->installable();
+    for (int fd : held) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(installable);
+    EXPECT_EQ(installable.error().kind, update::InstallObstacle::Kind::other);
+    EXPECT_EQ(installable.error().cause, "trop de fichiers ouverts");
 }
 
 } // namespace

@@ -125,6 +125,57 @@ bool curl_ready() {
     return ready;
 }
 
+std::string failure_sentence(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "le délai d’attente est dépassé.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "le nom du serveur est introuvable.";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "le nom du serveur mandataire (proxy) est introuvable.";
+    case CURLE_COULDNT_CONNECT:
+        return "le serveur est injoignable.";
+    case CURLE_PROXY:
+        return "le serveur mandataire (proxy) a refusé la connexion.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+        return "la connexion sécurisée avec le serveur a échoué.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return "le certificat du serveur n’est pas reconnu.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "seules les adresses https sont acceptées.";
+    case CURLE_URL_MALFORMAT:
+        return "l’adresse est invalide.";
+    case CURLE_GOT_NOTHING:
+        return "le serveur a fermé la connexion sans répondre.";
+    case CURLE_SEND_ERROR:
+        return "la demande n’a pas pu être envoyée au serveur.";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "le transfert a été interrompu avant la fin.";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "la réponse du serveur est illisible.";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "le serveur renvoie vers trop d’adresses successives.";
+    case CURLE_OUT_OF_MEMORY:
+        return "la mémoire est insuffisante.";
+    case CURLE_FAILED_INIT:
+        return "le client réseau est indisponible.";
+    default:
+        // The number lets a support person find the cause; libcurl's English text is not shown.
+        return "le transfert a échoué (erreur réseau " + std::to_string(static_cast<int>(code)) + ").";
+    }
+}
+
 void start(CurlEasy handle, Completion on_done) {
     Transfer transfer{std::move(handle), std::move(on_done)};
     // A name lookup runs on a thread of libcurl's own. When its transfer ends before the lookup

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -35,6 +36,10 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 // Called once when the transfer has ended, with its result (CURLE_OK or its failure) and the
 // handle, still alive for curl_easy_getinfo; the handle is cleaned up right after. Loop thread.
 using Completion = std::function<void(CURL* handle, CURLcode result)>;
+
+// The failure of a transfer said in a French sentence for the user, to follow a colon: lower
+// case first, a full stop at the end. libcurl's own descriptions are English and never shown.
+[[nodiscard]] std::string failure_sentence(CURLcode code);
 
 // Hands the transfer to the loop, which starts at first use. Any thread. A transfer that the loop
 // cannot take completes at once with CURLE_FAILED_INIT.

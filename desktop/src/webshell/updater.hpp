@@ -17,8 +17,9 @@ struct UpdaterSettings {
     std::string public_key;
     // Total time-out of a feed request.
     std::chrono::seconds timeout{30};
-    // Total time-out of a package download. Tests give a short one.
-    std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
+    // A package download has no total time-out: a slow link may take long. It ends when no byte
+    // of it arrived for this long. Tests give a short one.
+    std::chrono::milliseconds download_stall_limit{std::chrono::minutes(1)};
     // PEM trust anchors of the TLS client; empty: the compiled Mozilla set. Tests give their own.
     std::string trust_anchors_pem;
     // The program file that an installation replaces; empty: the running program. Tests give a copy.

@@ -21,6 +21,9 @@ key optional):
   announce  the Content-Length to announce instead of the body's own length; the whole body is
             sent, then the connection is closed (a file that changed size while it was served)
   endless   true: send the head without a length, then body bytes without end
+  drip      [bytes, seconds]: send the whole body, announced by Content-Length, this many bytes
+            at a time with this pause between them (a slow but steady link)
+  hangup    true: close the connection without any answer
 Each request path (with its query) is appended as one line to FOLDER/requests.log.
 """
 import json
@@ -74,10 +77,13 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, b"absent")
             return
         time.sleep(route.get("delay", 0))
+        if route.get("hangup"):
+            self.close_connection = True
+            return
         if route.get("endless"):
             self.endless()
             return
-        if "file" in route and not any(key in route for key in ("truncate", "stall", "announce")):
+        if "file" in route and not any(key in route for key in ("truncate", "stall", "announce", "drip")):
             self.send_file(route.get("status", 200), route["file"])
             return
         if "file" in route:
@@ -90,6 +96,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "announce" in route:
             self.announce(body, route["announce"])
+            return
+        if "drip" in route:
+            self.drip(body, *route["drip"])
             return
         self.answer(route.get("status", 200), body, route.get("truncate"))
 
@@ -117,6 +126,20 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             pass
         self.close_connection = True
+
+    def drip(self, body, size, pause):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            self.wfile.flush()
+            for at in range(0, len(body), size):
+                time.sleep(pause)
+                self.wfile.write(body[at:at + size])
+                self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
 
     def announce(self, body, length):
         try:

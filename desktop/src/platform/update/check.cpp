@@ -37,14 +37,18 @@ void report_check(webshell::App& app, bool interactive, update::Updater::CheckRe
         return;
     }
     auto& record = **found;
-    // A copy whose folder the user cannot write (installed for the whole system) cannot replace
-    // its program file: it says so now, offers no installation and keeps nothing to install.
-    if (!record.installable()) {
-        show_update_banner(app, "Mise à jour de " + product(),
-                           not_installable_text(record.version(), record.current_version(), record.notes()));
-        return;
+    // A copy that cannot replace its program file now says why as soon as it finds an update. A
+    // folder that refuses the user (installed for the whole system) or that is gone gets no offer
+    // and nothing is kept; a cause that may pass (a full disk) still offers the installation, which
+    // tries again when accepted.
+    std::string text = update_found_text(record.version(), record.current_version(), record.notes());
+    if (auto installable = record.installable(); !installable) {
+        text = update_obstacle_text(record.version(), record.current_version(), record.notes(), installable.error());
+        if (installable.error().kind != update::InstallObstacle::Kind::other) {
+            show_update_banner(app, "Mise à jour de " + product(), text);
+            return;
+        }
     }
-    const std::string text = update_found_text(record.version(), record.current_version(), record.notes());
     // Stored before the banner shows, so that accepting the banner always finds it.
     if (auto pending = app.state<Pending>()) {
         std::lock_guard lock(pending->mutex);
@@ -87,11 +91,23 @@ std::string update_found_text(const std::string& version, const std::string& cur
     return release_lines(version, current, notes) + "Vos documents et vos réglages sont conservés.";
 }
 
-std::string not_installable_text(const std::string& version, const std::string& current,
-                                 const std::optional<std::string>& notes) {
-    return release_lines(version, current, notes) + "Cette copie de " + product() +
-           " ne peut pas se mettre à jour elle-même, car son dossier n’est pas modifiable par votre compte. La mise "
-           "à jour sera installée par le gestionnaire de paquets du système.";
+std::string update_obstacle_text(const std::string& version, const std::string& current,
+                                 const std::optional<std::string>& notes, const update::InstallObstacle& obstacle) {
+    const std::string release = release_lines(version, current, notes);
+    switch (obstacle.kind) {
+    case update::InstallObstacle::Kind::refused:
+        return release + "Cette copie de " + product() +
+               " ne peut pas se mettre à jour elle-même, car son dossier n’est pas modifiable par votre compte. La "
+               "mise à jour sera installée par le gestionnaire de paquets du système.";
+    case update::InstallObstacle::Kind::gone:
+        return release + "Cette copie de " + product() +
+               " ne peut pas se mettre à jour pour l’instant, car son dossier a été déplacé ou supprimé depuis son "
+               "démarrage. Relancez-la, puis recherchez à nouveau la mise à jour.";
+    case update::InstallObstacle::Kind::other:
+        break;
+    }
+    return release + "Pour l’instant, le fichier du programme ne peut pas être remplacé (" + obstacle.cause +
+           "). Corrigez ce problème, puis choisissez « Mettre à jour ». Vos documents et vos réglages sont conservés.";
 }
 
 void check_update_with(webshell::App& app, bool interactive, std::string_view public_server,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/update/updater.hpp"
 #include "webshell/app.hpp"
 
 namespace kivo {
@@ -31,10 +32,13 @@ void check_update_with(webshell::App& app, bool interactive, std::string_view pu
 // "{origin}/api/v1/apps/updates/vuvedud/{{target}}/{{arch}}/{{current_version}}/".
 [[nodiscard]] std::expected<std::string, std::string> feed_address(std::string_view base);
 
-// The text of the banner of an update that this copy cannot install itself (its folder cannot be
-// written by the user): it comes from the system's package manager.
-[[nodiscard]] std::string not_installable_text(const std::string& version, const std::string& current,
-                                               const std::optional<std::string>& notes);
+// The text of the banner of an update that this copy cannot install now, by what stands in the
+// way: a folder that refuses the user (the update comes from the system's package manager), a
+// folder gone since the start (a restart from its new place is needed), or a cause that may pass
+// (the installation is offered all the same).
+[[nodiscard]] std::string update_obstacle_text(const std::string& version, const std::string& current,
+                                               const std::optional<std::string>& notes,
+                                               const update::InstallObstacle& obstacle);
 
 // The text of the banner of a found update.
 [[nodiscard]] std::string update_found_text(const std::string& version, const std::string& current,

@@ -133,6 +133,8 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
 namespace {
 
 constexpr std::string_view REFUSED = "la signature de la mise à jour ne correspond pas à la clé de l’application.";
+constexpr std::string_view MISMATCH =
+    "le paquet téléchargé ne correspond pas à sa signature : il est incomplet ou a été modifié.";
 
 // The signature of the trusted comment, made over the data's signature followed by the comment.
 std::expected<std::string, std::string> verify_trusted_comment(const MinisignPublicKey& key,
@@ -145,6 +147,19 @@ std::expected<std::string, std::string> verify_trusted_comment(const MinisignPub
         return std::unexpected(std::string("le commentaire signé de la mise à jour a été altéré."));
     }
     return signature.trusted_comment;
+}
+
+// The outcome for a signature that names the key, once its signature of the data was checked.
+// The trusted comment's signature covers the data's signature too: when it verifies, this key made
+// the signature, and a data signature that fails says that the bytes are not those that were
+// signed (a truncated or altered package), not that another key signed them.
+std::expected<std::string, std::string> judge_signature(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature, bool data_verified) {
+    auto trusted = verify_trusted_comment(key, signature);
+    if (data_verified) {
+        return trusted;
+    }
+    return std::unexpected(std::string(trusted ? MISMATCH : REFUSED));
 }
 
 } // namespace
@@ -174,11 +189,12 @@ std::expected<std::string, std::string> verify_hashed(const MinisignPublicKey& k
     if (!sodium_ready()) {
         return std::unexpected(std::string("la bibliothèque de signatures est indisponible."));
     }
-    if (!signature.prehashed || key.key_id != signature.key_id ||
-        crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
+    if (!signature.prehashed || key.key_id != signature.key_id) {
         return std::unexpected(std::string(REFUSED));
     }
-    return verify_trusted_comment(key, signature);
+    return judge_signature(
+        key, signature,
+        crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) == 0);
 }
 
 std::expected<std::string, std::string> verify_signer(const MinisignPublicKey& key,
@@ -205,11 +221,10 @@ std::expected<std::string, std::string> verify(const MinisignPublicKey& key, con
         hasher.update(data);
         return verify_hashed(key, signature, hasher.finish());
     }
-    if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                    data.size(), key.key.data()) != 0) {
-        return std::unexpected(std::string(REFUSED));
-    }
-    return verify_trusted_comment(key, signature);
+    return judge_signature(key, signature,
+                           crypto_sign_verify_detached(signature.signature.data(),
+                                                       reinterpret_cast<const unsigned char*>(data.data()),
+                                                       data.size(), key.key.data()) == 0);
 }
 
 } // namespace kivo::update

@@ -33,6 +33,9 @@ namespace {
 constexpr std::size_t FEED_MAX_BYTES = 1 << 20;
 constexpr std::size_t PACKAGE_MAX_BYTES = std::size_t(512) << 20;
 constexpr long CONNECT_TIMEOUT_MS = 20L * 1000;
+// Said when a package download stopped making progress.
+constexpr const char* STALLED =
+    "plus rien n’arrivait du serveur. Vérifiez votre connexion Internet, puis recherchez à nouveau la mise à jour.";
 
 #if defined(__x86_64__)
 constexpr const char* ARCH = "x86_64";
@@ -46,9 +49,11 @@ constexpr const char* ARCH = "armv7";
 constexpr const char* ARCH = "unknown";
 #endif
 
-// Where the body of a request goes, up to a limit of its own. Called on the network loop's thread.
+// Where the body of a request goes, up to a limit of its own, and when it last received a byte.
+// Called on the network loop's thread.
 class Sink {
 public:
+    using Clock = std::chrono::steady_clock;
     Sink(std::size_t limit, std::string too_large) : limit(limit), too_large(std::move(too_large)) {}
     virtual ~Sink() = default;
     // False stops the transfer; `failure` then says why.
@@ -61,8 +66,22 @@ public:
             return false;
         }
         received += data.size();
+        last_progress = Clock::now();
         return true;
     }
+
+    // False stops the transfer when nothing arrived for longer than the stall limit.
+    bool progressing() {
+        if (Clock::now() - last_progress <= stall_limit) {
+            return true;
+        }
+        failure = STALLED;
+        return false;
+    }
+
+    // Set before the transfer starts, when it has a stall limit.
+    std::chrono::milliseconds stall_limit{0};
+    Clock::time_point last_progress = Clock::now();
 
     // The most bytes the body may have, and what a larger one is told (also when its announced
     // length says so before any byte of it arrives).
@@ -94,6 +113,19 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return sink->accept(std::string_view(data, length)) ? length : 0;
 }
 
+// libcurl calls it while the transfer runs, also when nothing arrives: the network loop runs every
+// transfer at least once a second. Non-zero stops the transfer.
+int watch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Sink*>(user)->progressing() ? 0 : 1;
+}
+
+// How long a request may take: a total deadline (a feed), or none but a longest pause without a
+// byte (a package, which a slow but steady link may take long to bring). Zero: no such limit.
+struct Limits {
+    std::chrono::milliseconds total{0};
+    std::chrono::milliseconds stall{0};
+};
+
 // What a finished request answers: its status, or the sentence of its failure.
 struct Status {
     long code = 0;
@@ -101,26 +133,9 @@ struct Status {
     std::optional<std::string> failure;
 };
 
-std::string transfer_failure(CURLcode code) {
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return "le délai d’attente est dépassé.";
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-        return "le transfert a été interrompu avant la fin.";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-        return "le certificat du serveur n’est pas reconnu.";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return "seules les adresses https sont acceptées.";
-    default:
-        return std::string("connexion impossible (") + curl_easy_strerror(code) + ").";
-    }
-}
-
-// One GET over https only (redirects included), bounded in time, its body into the sink (which
-// must live until on_done). on_done is called on a worker of the async runtime.
-void fetch(const std::string& address, const UpdaterOptions& options, long timeout_ms, std::shared_ptr<Sink> sink,
+// One GET over https only (redirects included), bounded by the limits, its body into the sink
+// (which must live until on_done). on_done is called on a worker of the async runtime.
+void fetch(const std::string& address, const UpdaterOptions& options, Limits limits, std::shared_ptr<Sink> sink,
            std::function<void(Status)> on_done) {
     auto fail = [&](std::string sentence) {
         async_runtime::spawn([on_done, sentence] { on_done(Status{0, sentence}); });
@@ -144,8 +159,23 @@ void fetch(const std::string& address, const UpdaterOptions& options, long timeo
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 5L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, timeout_ms);
-    set(CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, CONNECT_TIMEOUT_MS));
+    // Connecting (the name lookup included) is bounded by the shortest of the limits: the stall
+    // limit is watched only once the request is under way.
+    long connect_ms = CONNECT_TIMEOUT_MS;
+    for (const auto limit : {limits.total, limits.stall}) {
+        if (limit.count() > 0) {
+            connect_ms = std::min(connect_ms, static_cast<long>(limit.count()));
+        }
+    }
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (limits.stall.count() > 0) {
+        sink->stall_limit = limits.stall;
+        sink->last_progress = Sink::Clock::now();
+        set(CURLOPT_XFERINFOFUNCTION, watch_progress);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(sink.get()));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_CAINFO_BLOB, &blob);
@@ -169,7 +199,7 @@ void fetch(const std::string& address, const UpdaterOptions& options, long timeo
         } else if (code == CURLE_FILESIZE_EXCEEDED) {
             status.failure = sink->too_large;
         } else if (code != CURLE_OK) {
-            status.failure = transfer_failure(code);
+            status.failure = transfers::failure_sentence(code);
         } else {
             curl_easy_getinfo(done, CURLINFO_RESPONSE_CODE, &status.code);
         }
@@ -218,8 +248,25 @@ std::string cause(int error) {
     case ENOSPC:
     case EDQUOT: return "plus de place sur le disque";
     case EROFS: return "dossier en lecture seule";
-    case ENOENT: return "dossier du programme introuvable";
+    case ENOENT:
+    case ENOTDIR: return "dossier du programme introuvable";
+    case EMFILE:
+    case ENFILE: return "trop de fichiers ouverts";
+    case EIO: return "erreur de lecture ou d’écriture sur le disque";
+    case ENOMEM: return "mémoire insuffisante";
     default: return "erreur système " + std::to_string(error);
+    }
+}
+
+// What a failure to make a file beside the program means for an installation.
+InstallObstacle obstacle(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return {InstallObstacle::Kind::refused, cause(error)};
+    case ENOENT:
+    case ENOTDIR: return {InstallObstacle::Kind::gone, cause(error)};
+    default: return {InstallObstacle::Kind::other, cause(error)};
     }
 }
 
@@ -493,14 +540,14 @@ UpdateRecord::UpdateRecord(UpdaterOptions options, std::string version, std::opt
     : m_options(std::move(options)), m_version(std::move(version)), m_notes(std::move(notes)),
       m_package_url(std::move(package_url)), m_signature(std::move(signature)) {}
 
-std::expected<void, std::string> UpdateRecord::installable() const {
+std::expected<void, InstallObstacle> UpdateRecord::installable() const {
     const auto target = install_target(m_options);
     if (target.empty()) {
-        return std::unexpected(std::string("le fichier du programme en cours est introuvable."));
+        return std::unexpected(InstallObstacle{InstallObstacle::Kind::gone, "fichier du programme introuvable"});
     }
     auto file = TemporaryFile::create(target);
     if (!file) {
-        return std::unexpected(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
+        return std::unexpected(obstacle(file.error()));
     }
     (*file)->discard();
     return {};
@@ -538,7 +585,6 @@ void UpdateRecord::download_and_install(std::function<void(std::expected<void, s
         return refuse(REPLACE_FAILURE + " (" + cause(file.error()) + ").");
     }
     auto package = std::make_shared<PackageSink>(std::move(*file), signature->prehashed);
-    const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(m_options.download_timeout.count(), 1));
     auto installed = [package, key = *key, signature = *signature](Status status) -> std::expected<void, std::string> {
         // Whatever the outcome, the temporary file is gone once it is known (unless it became the
         // program).
@@ -565,7 +611,8 @@ void UpdateRecord::download_and_install(std::function<void(std::expected<void, s
         }
         return {};
     };
-    fetch(m_package_url, m_options, timeout_ms, package,
+    const Limits limits{std::chrono::milliseconds(0), std::max(m_options.download_stall_limit, std::chrono::milliseconds(1))};
+    fetch(m_package_url, m_options, limits, package,
           [installed, on_done = std::move(on_done)](Status status) { on_done(installed(std::move(status))); });
 }
 
@@ -585,16 +632,16 @@ public:
         }
         const std::string address = fill_placeholders(m_options.endpoints[m_index++], m_options.current_version);
         auto body = std::make_shared<MemorySink>(FEED_MAX_BYTES);
-        fetch(address, m_options, static_cast<long>(std::max<std::chrono::milliseconds::rep>(m_options.timeout.count(), 1)),
-              body, [self = shared_from_this(), address, body](Status status) {
-                  auto judged = self->judge(address, status, body->bytes);
-                  if (judged) {
-                      self->m_on_done(std::move(*judged));
-                      return;
-                  }
-                  self->m_last_error = judged.error();
-                  self->next();
-              });
+        const Limits limits{std::max(m_options.timeout, std::chrono::milliseconds(1)), std::chrono::milliseconds(0)};
+        fetch(address, m_options, limits, body, [self = shared_from_this(), address, body](Status status) {
+            auto judged = self->judge(address, status, body->bytes);
+            if (judged) {
+                self->m_on_done(std::move(*judged));
+                return;
+            }
+            self->m_last_error = judged.error();
+            self->next();
+        });
     }
 
 private:
@@ -727,7 +774,7 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const webshell::App& 
     UpdaterOptions options;
     options.endpoints = settings.endpoints;
     options.timeout = settings.timeout;
-    options.download_timeout = settings.download_timeout;
+    options.download_stall_limit = settings.download_stall_limit;
     options.public_key = settings.public_key;
     options.current_version = app.version();
     options.trust_anchors_pem = settings.trust_anchors_pem;

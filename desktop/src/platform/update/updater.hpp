@@ -33,8 +33,8 @@ namespace kivo::update {
 struct UpdaterOptions {
     std::vector<std::string> endpoints;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    // Total time-out of a package download.
-    std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
+    // How long a package download may go without receiving a byte; it has no total time-out.
+    std::chrono::milliseconds download_stall_limit{std::chrono::minutes(1)};
     // Base64 of the minisign public key file.
     std::string public_key;
     std::string current_version;
@@ -42,6 +42,22 @@ struct UpdaterOptions {
     std::string trust_anchors_pem;
     // The program file that an installation replaces; empty: the running program.
     std::filesystem::path install_target;
+};
+
+// Why a copy cannot replace its program file now.
+struct InstallObstacle {
+    enum class Kind {
+        // The folder refuses the user (permissions, a read-only file system): the update has to
+        // come from elsewhere, such as the system's package manager.
+        refused,
+        // The folder or the program file is gone (moved or removed since the start).
+        gone,
+        // Anything else (a full disk, too many open files…), which may pass.
+        other,
+    };
+    Kind kind = Kind::other;
+    // The cause in words for the user, such as "plus de place sur le disque".
+    std::string cause;
 };
 
 // A release that a check found. It can download and install itself.
@@ -56,8 +72,8 @@ public:
     [[nodiscard]] const std::string& package_url() const { return m_package_url; }
 
     // Whether this copy can replace its program file: a file can be made in its folder. Tells
-    // before anything is downloaded that the update must come from elsewhere.
-    [[nodiscard]] std::expected<void, std::string> installable() const;
+    // before anything is downloaded what stands in the way.
+    [[nodiscard]] std::expected<void, InstallObstacle> installable() const;
 
     // Downloads the package into a file beside the program file, verifies its signature and
     // installs it, then calls on_done (on a worker) with the outcome. On success the program may
