@@ -3,7 +3,8 @@
 // (probes, the update feed, update packages) through libcurl's multi interface, so that waiting on
 // the network never holds a worker of the async runtime and any number of transfers wait side by
 // side, each bounded by its own deadline (CURLOPT_TIMEOUT_MS, which a loop honours at the
-// millisecond). Transfers are dealt to the loops in turn. A name lookup runs beside its loop and
+// millisecond) or by its own rule on progress (a progress callback, which a loop calls for every
+// transfer at least once a second, also while nothing arrives). Transfers are dealt to the loops in turn. A name lookup runs beside its loop and
 // never holds it: a transfer whose deadline passes during its lookup ends then, and the lookup is
 // left to end on its own thread, its answer dropped.
 //

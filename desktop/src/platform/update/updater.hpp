@@ -13,8 +13,9 @@
 // completions are called on a worker. A package streams into an unnamed file beside the program
 // file, is verified from that file and renamed over the program, or the file is dropped: memory
 // stays small whatever the package's size, and a download cut short leaves nothing behind. A
-// package that the feed already shows to be refused (its signature's key or signed comment, an
-// announced length over the limit) is not downloaded.
+// package download has no total time-out, so that a slow link still brings it: it ends when no
+// byte of it arrived for a minute. A package that the feed already shows to be refused (its
+// signature's key or signed comment, an announced length over the limit) is not downloaded.
 
 #include <chrono>
 #include <expected>
