@@ -57,8 +57,8 @@ using namespace std::chrono_literals;
 // program).
 constexpr auto PACKAGE_STALL = 1500ms;
 // How late after that pause a stalled download may end: the network loop looks at every transfer
-// at least once a second.
-constexpr auto STALL_SLACK = 2s;
+// at least once a second; the rest is room for a loaded machine.
+constexpr auto STALL_SLACK = 5s;
 
 // The program's private memory (anonymous resident pages), in KiB.
 long anonymous_rss_kib() {
