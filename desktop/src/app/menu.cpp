@@ -164,9 +164,8 @@ std::string default_app_message(bool settings_opened) {
     }
     const std::string product(FLAVOR.product_name);
     if (!settings_opened) {
-        return "Les réglages des applications par défaut de ce bureau n’ont pas pu être ouverts. Pour ouvrir les "
-               "types " +
-               types + " avec " + product +
+        return "Les réglages des applications par défaut de ce bureau n’ont pas pu être ouverts. Pour ouvrir "
+               "les types " + types + " avec " + product +
                " : clic droit sur un fichier › Ouvrir avec › Choisir une autre application › " + product +
                " › Toujours.";
     }
