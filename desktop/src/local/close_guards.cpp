@@ -30,12 +30,26 @@ bool ask_before_navigating(webshell::App& app, webshell::Window& window, const s
     if (files == nullptr || !is_close_guarded(*files, window.label())) {
         return false;
     }
+    const std::string label = window.label();
     {
         std::lock_guard lock(files->guarded_mutex);
         // A question that waits for the page's answer is asked again: its agreement goes to the
-        // latest address.
-        files->navigations_asked.insert_or_assign(window.label(), address);
+        // latest address. Unless it is the very question asked a moment ago, in this same turn of
+        // the main loop (a link that reaches the program twice at once).
+        auto& asked = files->navigations_asked[label];
+        if (asked.this_turn && asked.address == address && asked.question == question) {
+            return true;
+        }
+        asked = Files::AskedNavigation{address, std::string(question), true};
     }
+    app.post([&app, label] {
+        if (auto files = app.state<Files>()) {
+            std::lock_guard lock(files->guarded_mutex);
+            if (auto asked = files->navigations_asked.find(label); asked != files->navigations_asked.end()) {
+                asked->second.this_turn = false;
+            }
+        }
+    });
     if (!window.eval(std::string(question))) {
         (void)take_asked_navigation(*files, window.label());
         return false;
@@ -49,7 +63,7 @@ std::optional<std::string> take_asked_navigation(Files& files, std::string_view 
     if (asked == files.navigations_asked.end()) {
         return std::nullopt;
     }
-    auto address = std::move(asked->second);
+    auto address = std::move(asked->second.address);
     files.navigations_asked.erase(asked);
     return address;
 }

@@ -51,6 +51,17 @@ struct Files {
     // The registrations, oldest first.
     std::vector<FileEntry> entries;
 
+    // A question whether a page may be left, waiting for the page's answer.
+    struct AskedNavigation {
+        // Where the window goes once the page agrees.
+        std::string address;
+        // The script that asked the page.
+        std::string question;
+        // Asked in the current turn of the main loop: the same question again in this turn (one
+        // request routed twice) is the same question, not a new one.
+        bool this_turn = false;
+    };
+
     // A close question that a page has not answered yet.
     struct CloseQuestion {
         // Changes each time the wait for the answer starts again.
@@ -70,7 +81,7 @@ struct Files {
     std::string asked;
     // The windows whose page was asked whether it may leave, by
     // label, with the address its window goes to once the page agrees.
-    std::map<std::string, std::string> navigations_asked;
+    std::map<std::string, AskedNavigation> navigations_asked;
     // The windows asked to close whose page has not answered yet, by label.
     std::map<std::string, CloseQuestion> close_questions;
     // The last wait number given.

@@ -77,8 +77,8 @@ def main():
             window_titled(env, "^Accueil demandé 2", 30)
             no_message(lines, NEW_PAGE, 1.0, "the local window left its page without the page's agreement")
 
+            # Asked again, the page agrees at once: the window goes.
             second_start(program, env, LINK)
-            window_titled(env, "^Accueil demandé 3", 30)
             wait_for(lines, NEW_PAGE, 30)
             if started.poll() is not None:
                 fail("the program ended (%r)" % started.returncode)
