@@ -291,6 +291,24 @@ TEST_F(CloseGuards, AnUnresponsivePageCanBeClosedAnywayAndTheQuitGoesOn) {
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
+// The restart after an update goes on the same way once the silent page's window is closed anyway.
+TEST_F(CloseGuards, AnUnresponsivePageClosedAnywayLetsTheRestartGoOn) {
+    auto local = shell.on_main([&] { return shell.fake_window("local"); });
+    shell.on_main([&] {
+        local->on_window_event([this, window = local.get()](const webshell::WindowEvent& event) {
+            handle_guarded_window_event(shell, *window, "local", event);
+        });
+    });
+    set_close_guard(*files, "local", true);
+    shell.on_main([&] { close_all_documents_then_restart(shell); });
+    EXPECT_EQ(scripts("local").size(), 1u);
+    shell.on_main([&] { local->stop_responding(); });
+    EXPECT_TRUE(shell.on_main([&] { return local->answer_question(true); }));
+    shell.drain();
+    EXPECT_FALSE(local->exists());
+    EXPECT_TRUE(shell.restarted());
+}
+
 // A restart whose page never answered gives way to "Quitter": the page is asked again, and its
 // agreement ends the program instead of restarting it.
 TEST_F(CloseGuards, QuittingAfterAnUnansweredRestartQuits) {

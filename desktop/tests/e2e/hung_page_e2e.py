@@ -75,8 +75,17 @@ def run(root, name, hook, close_keys):
         wait_for(lines, page_loaded("local"), 60)
         window = window_titled(env, "^Accueil modifié", 30)
         key(env, window, close_keys)
-        # Asked after a bounded wait, not at once: the page may still answer.
+        asked = time.monotonic()
+        if name == "silent":
+            # A page that still runs is given time to answer before the user is asked.
+            deadline = asked + 5
+            while time.monotonic() < deadline:
+                if subprocess.run(["xdotool", "search", "--onlyvisible", "--name", QUESTION], capture_output=True,
+                                  text=True, timeout=30, env=env).stdout.split():
+                    fail("%s: the user was asked before the page had time to answer" % name)
+                time.sleep(0.2)
         question = window_titled(env, QUESTION, 60)
+        print("%s: asked after %.1f s" % (name, time.monotonic() - asked), flush=True)
         if started.poll() is not None:
             fail("%s: the program ended before the question was answered" % name)
         if close_keys == "ctrl+q":
