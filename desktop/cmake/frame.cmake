@@ -39,3 +39,24 @@ add_test(NAME asked_page_left_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/asked_page_left_e2e.py
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(asked_page_left_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+
+# A page asked to close that never answers: after a while the user is asked whether to close its
+# window anyway, and the end goes on once it is closed.
+add_test(NAME hung_page_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/hung_page_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(hung_page_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# A page that agreed to be left and then kept by the user stays protected; a page that agreed
+# through its hook is not asked a second time.
+add_test(NAME agree_then_stay_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/agree_then_stay_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(agree_then_stay_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# A document handed over to a page with unsaved changes asks the page first; a page that left a
+# question unanswered is asked again.
+add_test(NAME guarded_hand_over_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/guarded_hand_over_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(guarded_hand_over_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -52,6 +52,7 @@ public:
     std::expected<double, std::string> scale_factor() const override { return 1.0; }
     std::expected<std::string, std::string> url() const override { return std::string(); }
     std::expected<void, std::string> navigate(const std::string&) override { return {}; }
+    std::expected<void, std::string> leave_for(const std::string&) override { return {}; }
     std::expected<void, std::string> eval(const std::string&) override { return {}; }
     std::expected<void, std::string> set_zoom(double) override { return {}; }
     std::expected<void, std::string> set_badge_count(std::optional<std::int64_t> count) override {
@@ -63,6 +64,7 @@ public:
         return {};
     }
     void on_window_event(webshell::WindowEventHandler) override {}
+    std::function<void()> ask(webshell::Question, std::function<void(bool)>) override { return [] {}; }
 
 private:
     std::string m_label = "main";

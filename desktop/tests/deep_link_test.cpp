@@ -229,14 +229,36 @@ TEST_F(Frame, AGuardedLocalPageIsHandedTheDocumentThroughItsHook) {
     ASSERT_FALSE(local->scripts().empty());
     EXPECT_EQ(local->scripts().back(),
               "window.Duziza&&Duziza.File&&Duziza.File.openShellFile?Duziza.File.openShellFile(\"" + token +
-                  "\"):(location.href='/duziza/local/vuvedud/?fichier='+encodeURIComponent(\"" + token + "\"))");
+                  "\"):(window.Duziza&&Duziza.File&&Duziza.File.closeRequested?Duziza.File.closeRequested():"
+                  "fetch('/__fichier__/fermer?question=0',{method:'POST'}));");
     EXPECT_TRUE(local->navigations().empty());
+
+    // A page without that hook is asked as a link asks it: its agreement takes it to the document,
+    // which then stands in the window; its refusal keeps the page.
+    for (const char* answer : {"annuler", "fermer"}) {
+        SCOPED_TRACE(answer);
+        (void)test::call_scheme(
+            shell, serve_local_request,
+            test::scheme_request(std::string("kivo-local://localhost/__fichier__/") + answer, "POST", {}, "local"));
+        shell.drain();
+        if (std::string(answer) == "annuler") {
+            EXPECT_TRUE(local->navigations().empty());
+            second_start({document("a.xlsx")});
+        } else {
+            EXPECT_EQ(local->navigations(),
+                      std::vector<std::string>{"kivo-local://localhost/duziza/local/vuvedud/?fichier=" + token});
+        }
+    }
+    EXPECT_TRUE(is_close_guarded(*shell.state<Files>(), "local"));
+    shell.on_main([&] { local->options().hooks.page_committed(local->navigations().back()); });
+    EXPECT_FALSE(is_close_guarded(*shell.state<Files>(), "local"));
+    set_close_guard(*shell.state<Files>(), "local", true);
     EXPECT_FALSE(*local->is_minimized());
 
     // When the page cannot be reached, the window is navigated instead.
     local->fail("eval", "Impossible.");
     second_start({document("b.xlsx")});
-    ASSERT_EQ(local->navigations().size(), 1u);
+    ASSERT_EQ(local->navigations().size(), 2u);
 }
 
 TEST_F(Frame, AGuardedLocalPageIsAskedBeforeALinkOrAMenuPageTakesItElsewhere) {
@@ -260,8 +282,12 @@ TEST_F(Frame, AGuardedLocalPageIsAskedBeforeALinkOrAMenuPageTakesItElsewhere) {
             const auto navigations_before = local->navigations().size();
             shell.on_main([&] { trigger.run(); });
             ASSERT_EQ(local->scripts().size(), scripts_before + 1);
-            EXPECT_EQ(local->scripts().back(), CLOSE_REQUEST_SCRIPT);
+            EXPECT_EQ(local->scripts().back(), LEAVE_REQUEST_SCRIPT);
             EXPECT_EQ(local->navigations().size(), navigations_before) << "navigated before the page answered";
+            // Asked again while the page has not answered: the page is asked again, and its answer
+            // goes to the latest address.
+            shell.on_main([&] { trigger.run(); });
+            ASSERT_EQ(local->scripts().size(), scripts_before + 2);
 
             auto answered = test::call_scheme(
                 shell, serve_local_request,

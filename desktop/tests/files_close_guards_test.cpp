@@ -236,6 +236,79 @@ TEST_F(CloseGuards, AnAskedWindowThatGoesWithoutAnswerCountsAsClosed) {
     EXPECT_FALSE(shell.exit_code().has_value());
 }
 
+// A page asked to close whose web process stops responding: the user is asked at once whether to
+// close its window anyway, "wait" keeps it and asks again later; closing it anyway lets the quit
+// go on. A page that answers meanwhile takes the question off the screen.
+TEST_F(CloseGuards, AnUnresponsivePageCanBeClosedAnywayAndTheQuitGoesOn) {
+    for (const char* label : {"local", "popup-1"}) {
+        shell.on_main([&] {
+            auto* window = shell.fake_window(label).get();
+            window->on_window_event([this, window, label = std::string(label)](const webshell::WindowEvent& event) {
+                handle_guarded_window_event(shell, *window, label, event);
+            });
+            return 0;
+        });
+    }
+    auto local = shell.on_main([&] { return shell.fake_window("local"); });
+    auto popup = shell.on_main([&] { return shell.fake_window("popup-1"); });
+    set_close_guard(*files, "popup-1", true);
+    set_close_guard(*files, "local", true);
+
+    // Not asked anything: a page that stops responding brings no question.
+    shell.on_main([&] { local->stop_responding(); });
+    EXPECT_TRUE(local->questions().empty());
+
+    quit();
+    EXPECT_EQ(scripts("popup-1").size(), 1u);
+    shell.on_main([&] { popup->stop_responding(); });
+    ASSERT_EQ(popup->questions().size(), 1u);
+    EXPECT_EQ(popup->questions()[0].title, "La page ne répond pas");
+    EXPECT_EQ(popup->questions()[0].accept, "_Fermer quand même");
+    EXPECT_EQ(popup->questions()[0].wait, "_Attendre");
+    // The question is on screen: no second one.
+    shell.on_main([&] { popup->stop_responding(); });
+    EXPECT_EQ(popup->questions().size(), 1u);
+
+    EXPECT_TRUE(shell.on_main([&] { return popup->answer_question(false); }));
+    shell.drain();
+    EXPECT_TRUE(popup->exists());
+    EXPECT_TRUE(is_close_guarded(*files, "popup-1"));
+    EXPECT_FALSE(shell.exit_code().has_value());
+
+    shell.on_main([&] { popup->stop_responding(); });
+    ASSERT_EQ(popup->questions().size(), 2u);
+    EXPECT_TRUE(shell.on_main([&] { return popup->answer_question(true); }));
+    shell.drain();
+    EXPECT_FALSE(popup->exists());
+    EXPECT_EQ(scripts("local").size(), 1u);
+
+    // The next page answers while its question is on screen: the question goes.
+    shell.on_main([&] { local->stop_responding(); });
+    ASSERT_EQ(local->questions().size(), 1u);
+    EXPECT_EQ(page_posts("local", "fermer").status, 200);
+    shell.drain();
+    EXPECT_FALSE(shell.on_main([&] { return local->answer_question(true); }));
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// The restart after an update goes on the same way once the silent page's window is closed anyway.
+TEST_F(CloseGuards, AnUnresponsivePageClosedAnywayLetsTheRestartGoOn) {
+    auto local = shell.on_main([&] { return shell.fake_window("local"); });
+    shell.on_main([&] {
+        local->on_window_event([this, window = local.get()](const webshell::WindowEvent& event) {
+            handle_guarded_window_event(shell, *window, "local", event);
+        });
+    });
+    set_close_guard(*files, "local", true);
+    shell.on_main([&] { close_all_documents_then_restart(shell); });
+    EXPECT_EQ(scripts("local").size(), 1u);
+    shell.on_main([&] { local->stop_responding(); });
+    EXPECT_TRUE(shell.on_main([&] { return local->answer_question(true); }));
+    shell.drain();
+    EXPECT_FALSE(local->exists());
+    EXPECT_TRUE(shell.restarted());
+}
+
 // A restart whose page never answered gives way to "Quitter": the page is asked again, and its
 // agreement ends the program instead of restarting it.
 TEST_F(CloseGuards, QuittingAfterAnUnansweredRestartQuits) {

@@ -224,7 +224,7 @@ TEST_F(PlatformFixture, LocalAddressesReachTheWebViewThroughTheShellsScheme) {
         auto options = platform_window_builder(*shell, "popup-9", *parsed, parsed->origin());
         EXPECT_EQ(options.label, "popup-9");
         EXPECT_EQ(options.url, expected);
-        EXPECT_TRUE(options.hooks.navigation && options.hooks.new_window && options.hooks.page_load_started &&
+        EXPECT_TRUE(options.hooks.navigation && options.hooks.new_window && options.hooks.page_committed &&
                     options.hooks.title_changed && options.hooks.download_started &&
                     options.hooks.download_finished);
     }
@@ -244,11 +244,11 @@ TEST_F(PlatformFixture, AnAllowedHttpFormOfALocalPageIsLoadedThroughTheScheme) {
               webshell::NavigationDecision::Allow);
 }
 
-TEST_F(PlatformFixture, APageLoadDropsTheWindowsGuard) {
+TEST_F(PlatformFixture, ANewPageDropsTheWindowsGuard) {
     auto first = url::parse("https://plateforme.example/duziza/app/vuvedud/");
     shell->on_main([&] { (void)shell->create_window(platform_window_builder(*shell, "popup-4", *first, first->origin())); });
     set_close_guard(*files, "popup-4", true);
-    shell->on_main([&] { shell->fake_window("popup-4")->options().hooks.page_load_started(first->href()); });
+    shell->on_main([&] { shell->fake_window("popup-4")->options().hooks.page_committed(first->href()); });
     EXPECT_FALSE(is_close_guarded(*files, "popup-4"));
 }
 

@@ -8,7 +8,9 @@
 #include "local/local_window.hpp"
 #include "local/tokens.hpp"
 #include "os/diagnostics.hpp"
+#include "platform/window_builder.hpp"
 #include "url/percent_encoding.hpp"
+#include "url/url.hpp"
 #include "webshell/deep_link.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,10 +40,12 @@ std::string local_document_path(const std::string& token) {
 }
 
 std::string open_shell_file_script(const std::string& token) {
-    const auto literal = script_literal(token);
-    return "window.Duziza&&Duziza.File&&Duziza.File.openShellFile?Duziza.File.openShellFile(" + literal +
-           "):(location.href='/duziza/local/" + std::string(FLAVOR.id) + "/?fichier='+encodeURIComponent(" +
-           literal + "))";
+    auto leave = std::string(LEAVE_REQUEST_SCRIPT);
+    if (leave.ends_with(';')) {
+        leave.pop_back();
+    }
+    return "window.Duziza&&Duziza.File&&Duziza.File.openShellFile?Duziza.File.openShellFile(" +
+           script_literal(token) + "):(" + leave + ");";
 }
 
 void handle_second_instance(webshell::App& app, std::vector<std::string> arguments, std::string working_directory) {
@@ -105,15 +109,15 @@ void handle_second_instance(webshell::App& app, std::vector<std::string> argumen
     }
 
     // 4. Each document opens in the local window; a page with unsaved changes is handed the
-    // document through its own hook instead of being navigated away.
+    // document through its own hook, or asked first whether it may be left for it.
     for (const auto& path : documents) {
         const auto token = register_file(*files, path);
-        if (is_close_guarded(*files, LOCAL_LABEL)) {
-            if (auto local = app.window(LOCAL_LABEL)) {
-                if (local->eval(open_shell_file_script(token))) {
-                    bring_forward(*local);
-                    continue;
-                }
+        if (auto local = app.window(LOCAL_LABEL)) {
+            auto address = url::parse(std::string(LOCAL_ADDRESS_PREFIX) + local_document_path(token));
+            if (address &&
+                ask_before_navigating(app, *local, web_view_address(*address), open_shell_file_script(token))) {
+                bring_forward(*local);
+                continue;
             }
         }
         if (!open_local_window(app, local_document_path(token))) {

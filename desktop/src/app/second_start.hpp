@@ -17,7 +17,8 @@ void handle_second_instance(webshell::App& app, std::vector<std::string> argumen
 [[nodiscard]] std::string local_document_path(const std::string& token);
 
 // The script that hands a document to a local page holding unsaved changes: its hook
-// Duziza.File.openShellFile when it has one, else the page goes to the document itself.
+// Duziza.File.openShellFile when it has one, else the page is asked whether it may be left, as a
+// link asks it (LEAVE_REQUEST_SCRIPT), and its agreement takes the window to the document.
 [[nodiscard]] std::string open_shell_file_script(const std::string& token);
 
 } // namespace kivo

@@ -6,6 +6,7 @@
 #include "local/tokens.hpp"
 #include "webshell/app.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@ inline constexpr std::string_view CLOSE_REQUEST_SCRIPT =
     "window.Duziza&&Duziza.File&&Duziza.File.closeRequested?Duziza.File.closeRequested():"
     "fetch('/__fichier__/fermer',{method:'POST'});";
 
+// Evaluated in a guarded window's page to ask it whether it may be left for another page. A page
+// without the hook agrees at once but says that nobody was asked ("question=0"), so the engine's
+// own question before leaving a page ("beforeunload") still comes; a page that answers through its
+// hook has asked its user already, and that question is not asked a second time.
+inline constexpr std::string_view LEAVE_REQUEST_SCRIPT =
+    "window.Duziza&&Duziza.File&&Duziza.File.closeRequested?Duziza.File.closeRequested():"
+    "fetch('/__fichier__/fermer?question=0',{method:'POST'});";
+
+// How long a page asked to close may take to answer before the user is asked whether to close
+// its window anyway.
+inline constexpr std::chrono::seconds CLOSE_ANSWER_WAIT{10};
+
 // Whether the label stands in the guard list, compared byte for byte. Any thread.
 [[nodiscard]] bool is_close_guarded(Files& files, std::string_view label);
 
@@ -25,20 +38,39 @@ inline constexpr std::string_view CLOSE_REQUEST_SCRIPT =
 // true, so the list stays ordered by each label's latest marking, oldest first. Any thread.
 void set_close_guard(Files& files, std::string_view label, bool guarded);
 
-// Asks a guarded window's page, as a close asks it, whether it may leave for `address`: the
-// page's "fermer" then navigates the window there instead of closing it, its "annuler" keeps the
-// page. False when the window is not guarded or its page cannot be asked: the caller navigates.
-// Main thread.
-[[nodiscard]] bool ask_before_navigating(webshell::App& app, webshell::Window& window, const std::string& address);
+// Asks a guarded window's page, with `question` (by default LEAVE_REQUEST_SCRIPT), whether it may
+// leave for `address`: the page's "fermer" then navigates the window there instead of closing it,
+// its "annuler" keeps the page. A page asked before and still silent is asked again; its answer
+// goes to the latest address. False when the window is not guarded or its page cannot be asked:
+// the caller navigates. Main thread.
+[[nodiscard]] bool ask_before_navigating(webshell::App& app, webshell::Window& window, const std::string& address,
+                                         std::string_view question = LEAVE_REQUEST_SCRIPT);
 
 // The address the window's page was asked to leave for, which no longer waits for the page's
 // answer; none when no navigation waited. Any thread.
 std::optional<std::string> take_asked_navigation(Files& files, std::string_view label);
 
-// The page-load hook of every page window: a page load that starts drops the window's guard,
-// since the new page has reported nothing yet, and the navigation its page was asked about, which
-// no answer ends any more. Main thread.
+// The page-load hook of every page window, run once a new page replaced the old one (its load
+// committed): drops the window's guard, since the new page has reported nothing yet, the
+// navigation its page was asked about and the close question it left unanswered, which no answer
+// ends any more. A navigation that never got that far leaves all of them as they were. Main
+// thread.
 void clear_guard_on_page_load(webshell::App& app, const std::string& label);
+
+// The close request script was handed to the window's page: unless the page answers within
+// CLOSE_ANSWER_WAIT, or as soon as its web process stops responding, the user is asked whether to
+// close the window anyway (its unsaved changes are lost) or to wait, waiting being the default.
+// Closing destroys the window, so a close-all sequence waiting for it goes on. A page asked again
+// while a question runs keeps that question's wait. Main thread.
+void watch_close_question(webshell::App& app, const std::string& label);
+
+// The window's page answered ("fermer", "annuler"), left, or its window is gone: its close
+// question ends, and the user is no longer asked about it. Any thread.
+void end_close_question(webshell::App& app, Files& files, const std::string& label);
+
+// The window's web process stopped responding: a close question waiting for its page is put to the
+// user at once. Main thread.
+void close_question_unresponsive(webshell::App& app, const std::string& label);
 
 // Asks the guarded windows to close, one at a time, the earliest marked first, and exits the
 // application with code 0 once no guarded window exists. Returns without waiting for any page:

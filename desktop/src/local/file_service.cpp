@@ -446,20 +446,28 @@ webshell::SchemeResponse state_service(const ServiceCall& call) {
 
 webshell::SchemeResponse close_service(const ServiceCall& call) {
     auto asked = take_asked_navigation(call.files, call.label);
-    set_close_guard(call.files, call.label, false);
+    end_close_question(call.app, call.files, call.label);
     const bool closing_all = call.files.closing_all.load();
-    call.app.run_on_main([&call, &asked, closing_all] {
-        auto window = call.app.window(call.label);
-        if (window == nullptr) {
-            return;
-        }
-        // The page agreed to leave for another page: its window goes there. Quitting wins.
-        if (asked && !closing_all) {
-            (void)window->navigate(*asked);
-            return;
-        }
+    // The page agreed to leave for another page: its window goes there. Its guard stays until the
+    // next page replaced it, so a navigation that does not happen (the user stays on the page when
+    // the engine asks) keeps the page protected. Quitting wins.
+    if (asked && !closing_all) {
+        // Unless nobody was asked (a page without the close hook), the engine's own question is
+        // answered by this agreement.
+        const bool user_asked = query_param(call.request, "question") != "0";
+        call.app.run_on_main([&call, &asked, user_asked] {
+            if (auto window = call.app.window(call.label)) {
+                (void)(user_asked ? window->leave_for(*asked) : window->navigate(*asked));
+            }
+        });
+        return ok_response();
+    }
+    set_close_guard(call.files, call.label, false);
+    call.app.run_on_main([&call] {
         // Destroyed without a close request, so no close handler asks the page again.
-        (void)window->destroy();
+        if (auto window = call.app.window(call.label)) {
+            (void)window->destroy();
+        }
     });
     if (closing_all) {
         close_all_documents(call.app);
@@ -469,6 +477,7 @@ webshell::SchemeResponse close_service(const ServiceCall& call) {
 
 webshell::SchemeResponse cancel_service(const ServiceCall& call) {
     (void)take_asked_navigation(call.files, call.label);
+    end_close_question(call.app, call.files, call.label);
     cancel_close_all(call.app, call.files);
     return ok_response();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,28 @@ struct Files {
     // The registrations, oldest first.
     std::vector<FileEntry> entries;
 
-    // Guards `guarded`, `asked` and `navigations_asked`.
+    // A question whether a page may be left, waiting for the page's answer.
+    struct AskedNavigation {
+        // Where the window goes once the page agrees.
+        std::string address;
+        // The script that asked the page.
+        std::string question;
+        // Asked in the current turn of the main loop: the same question again in this turn (one
+        // request routed twice) is the same question, not a new one.
+        bool this_turn = false;
+    };
+
+    // A close question that a page has not answered yet.
+    struct CloseQuestion {
+        // Changes each time the wait for the answer starts again.
+        std::uint64_t wait = 0;
+        // Whether the user is being asked whether to close the window anyway.
+        bool on_screen = false;
+        // Takes that question off the screen (main thread).
+        std::function<void()> dismiss;
+    };
+
+    // Guards `guarded`, `asked`, `navigations_asked`, `close_questions` and `close_waits`.
     std::mutex guarded_mutex;
     // Labels of the windows whose page holds unsaved changes.
     std::vector<std::string> guarded;
@@ -59,7 +81,11 @@ struct Files {
     std::string asked;
     // The windows whose page was asked whether it may leave, by
     // label, with the address its window goes to once the page agrees.
-    std::map<std::string, std::string> navigations_asked;
+    std::map<std::string, AskedNavigation> navigations_asked;
+    // The windows asked to close whose page has not answered yet, by label.
+    std::map<std::string, CloseQuestion> close_questions;
+    // The last wait number given.
+    std::uint64_t close_waits = 0;
 
     // Set while the close-all sequence runs.
     std::atomic<bool> closing_all{false};

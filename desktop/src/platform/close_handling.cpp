@@ -55,7 +55,11 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
         if (window.eval(std::string(CLOSE_REQUEST_SCRIPT))) {
             event.prevent_close();
             (void)window.set_focus();
+            // A page that never answers must not keep its window for ever.
+            watch_close_question(app, label);
         }
+    } else if (event.kind == webshell::WindowEventKind::PageUnresponsive) {
+        close_question_unresponsive(app, label);
     } else if (event.kind == webshell::WindowEventKind::PageStopped) {
         // A page that stopped holds nothing any more and can answer nothing: its window closes
         // without asking.
@@ -64,6 +68,7 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
     } else if (event.kind == webshell::WindowEventKind::Destroyed) {
         set_close_guard(*files, label, false);
         (void)take_asked_navigation(*files, label);
+        end_close_question(app, *files, label);
         // Whatever took the window away (its page agreed, or stopped and the user closed it), a
         // close-all sequence waiting for it goes on.
         close_all_window_gone(app, *files, label);

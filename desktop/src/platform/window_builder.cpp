@@ -103,7 +103,7 @@ webshell::WindowOptions platform_window_builder(webshell::App& app, std::string 
     options.hooks.new_window = [new_window_context](const std::string& address) {
         handle_new_window(new_window_context, address);
     };
-    options.hooks.page_load_started = [application, window_label](const std::string&) {
+    options.hooks.page_committed = [application, window_label](const std::string&) {
         clear_guard_on_page_load(*application, window_label);
     };
     // The hooks below act on the window itself, found by its label when they run: a hook never

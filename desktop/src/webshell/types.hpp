@@ -36,6 +36,17 @@ enum class Folder { AppData, Resources, Downloads, Documents, Temporary };
 
 enum class AttentionKind { Critical, Informational };
 
+// A question of two answers asked in a dialog of a window. The `wait` answer is the default one
+// (Enter, Escape and closing the dialog give it).
+struct Question {
+    std::string title;
+    std::string text;
+    // The button of the answer that acts.
+    std::string accept;
+    // The button of the default answer.
+    std::string wait;
+};
+
 enum class WindowEventKind {
     CloseRequested,
     Destroyed,
@@ -48,6 +59,9 @@ enum class WindowEventKind {
     // The page's web process ended (a crash, the system's memory limit, or killed): the window
     // stays, its page area says so, and no script runs in it until the page is loaded again.
     PageStopped,
+    // The page's web process no longer answers the engine (an endless script): the page can
+    // neither be asked anything nor answer until it does again.
+    PageUnresponsive,
 };
 
 // One event of a window. A close request can be prevented by its handler; the other kinds only
@@ -135,6 +149,9 @@ struct PageHooks {
     // The web view's own new window is always refused; the hook acts instead.
     std::function<void(const std::string& url)> new_window;
     std::function<void(const std::string& url)> page_load_started;
+    // A new document replaced the page (its load committed): the page before it has really left.
+    // A navigation that never gets that far leaves the page in place.
+    std::function<void(const std::string& url)> page_committed;
     std::function<void(const std::string& title)> title_changed;
     // Returns whether the download goes on.
     std::function<bool(DownloadStarted& event)> download_started;

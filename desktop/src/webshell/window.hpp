@@ -45,6 +45,10 @@ public:
     // Page operations.
     [[nodiscard]] virtual std::expected<std::string, std::string> url() const = 0;
     [[nodiscard]] virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
+    // Navigates as `navigate` does, the page having agreed to be left: the engine's own question
+    // before a page that wants to keep its visitor is left is answered "leave" for this
+    // navigation, so the user is not asked twice.
+    [[nodiscard]] virtual std::expected<void, std::string> leave_for(const std::string& url) = 0;
     // Runs the script in the top frame of the page; the result is not waited for. Fails when no
     // page can run it (its web process ended and no page was loaded since).
     [[nodiscard]] virtual std::expected<void, std::string> eval(const std::string& script) = 0;
@@ -55,6 +59,13 @@ public:
 
     // Handlers of this window's events, called in the order they were added.
     virtual void on_window_event(WindowEventHandler handler) = 0;
+
+    // Asks the user a question in a dialog of this window; `answer` runs once, on the main thread,
+    // with whether the user chose the question's `accept` button, unless the question is
+    // dismissed first. The returned function dismisses the question without an answer (it does
+    // nothing once the question was answered or its window is gone). A window that is gone asks
+    // nothing and never answers.
+    virtual std::function<void()> ask(Question question, std::function<void(bool accepted)> answer) = 0;
 };
 
 // What a new web view window is built from.

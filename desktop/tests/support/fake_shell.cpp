@@ -150,6 +150,42 @@ std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
     return done;
 }
 
+std::expected<void, std::string> FakeWindow::leave_for(const std::string& url) {
+    auto done = step("leave_for");
+    if (done) {
+        m_navigations.push_back(url);
+        m_url = url;
+    }
+    return done;
+}
+
+std::function<void()> FakeWindow::ask(webshell::Question question, std::function<void(bool accepted)> answer) {
+    if (!m_exists) {
+        return [] {};
+    }
+    m_operations.emplace_back("ask");
+    m_questions.push_back(std::move(question));
+    auto pending = std::make_shared<std::function<void(bool)>>(std::move(answer));
+    m_question_answers.push_back(pending);
+    return [pending] { *pending = {}; };
+}
+
+bool FakeWindow::answer_question(bool accepted) {
+    while (!m_question_answers.empty()) {
+        auto pending = m_question_answers.front();
+        m_question_answers.pop_front();
+        if (auto answer = std::exchange(*pending, {})) {
+            answer(accepted);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FakeWindow::stop_responding() {
+    dispatch(WindowEvent(webshell::WindowEventKind::PageUnresponsive));
+}
+
 std::expected<void, std::string> FakeWindow::eval(const std::string& script) {
     auto done = step("eval");
     if (done) {

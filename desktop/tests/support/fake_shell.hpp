@@ -43,12 +43,14 @@ public:
     [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
     [[nodiscard]] std::expected<std::string, std::string> url() const override;
     [[nodiscard]] std::expected<void, std::string> navigate(const std::string& url) override;
+    [[nodiscard]] std::expected<void, std::string> leave_for(const std::string& url) override;
     [[nodiscard]] std::expected<void, std::string> eval(const std::string& script) override;
     [[nodiscard]] std::expected<void, std::string> set_zoom(double factor) override;
     [[nodiscard]] std::expected<void, std::string> set_badge_count(std::optional<std::int64_t> count) override;
     [[nodiscard]] std::expected<void, std::string> request_user_attention(
         std::optional<webshell::AttentionKind> kind) override;
     void on_window_event(webshell::WindowEventHandler handler) override;
+    std::function<void()> ask(webshell::Question question, std::function<void(bool accepted)> answer) override;
 
     // What the test sees.
     [[nodiscard]] const webshell::WindowOptions& options() const { return m_options; }
@@ -65,6 +67,13 @@ public:
         m_inner = inner;
         m_scale = scale;
     }
+    // The questions asked in the window, in order.
+    [[nodiscard]] const std::vector<webshell::Question>& questions() const { return m_questions; }
+    // The user answers the oldest question still on screen; false when none is. Main thread of
+    // the shell.
+    bool answer_question(bool accepted);
+    // The page's web process stops answering the engine. Main thread of the shell.
+    void stop_responding();
     // Makes the next operations of the given name fail with the sentence.
     void fail(const std::string& operation, const std::string& sentence) { m_failures[operation] = sentence; }
 
@@ -96,6 +105,9 @@ private:
     std::vector<std::string> m_operations;
     std::vector<webshell::WindowEventHandler> m_handlers;
     std::map<std::string, std::string> m_failures;
+    std::vector<webshell::Question> m_questions;
+    // The answers of the questions asked, oldest first; an empty one was answered or dismissed.
+    std::deque<std::shared_ptr<std::function<void(bool)>>> m_question_answers;
 };
 
 class FakeShell final : public webshell::App {

@@ -202,6 +202,7 @@ std::expected<void, std::string> GtkShellWindow::create() {
     track_committed_page(*this, m_connections);
     connect_page_stopped(*this, m_connections);
     connect_script_dialogs(*this, m_connections);
+    connect_page_watch(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     if (m_options.visible) {
         gtk_widget_show(m_window);
@@ -408,6 +409,22 @@ std::expected<void, std::string> GtkShellWindow::navigate(const std::string& url
     }
     webkit_web_view_load_uri(m_view, url.c_str());
     return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::leave_for(const std::string& url) {
+    if (!exists()) {
+        return gone();
+    }
+    m_leave_agreed = true;
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return {};
+}
+
+std::function<void()> GtkShellWindow::ask(Question question, std::function<void(bool accepted)> answer) {
+    if (!exists()) {
+        return [] {};
+    }
+    return ask_in_window(*this, std::move(question), std::move(answer));
 }
 
 std::expected<void, std::string> GtkShellWindow::eval(const std::string& script) {

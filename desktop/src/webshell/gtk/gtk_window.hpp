@@ -58,11 +58,13 @@ public:
     [[nodiscard]] std::expected<double, std::string> scale_factor() const override;
     [[nodiscard]] std::expected<std::string, std::string> url() const override;
     [[nodiscard]] std::expected<void, std::string> navigate(const std::string& url) override;
+    [[nodiscard]] std::expected<void, std::string> leave_for(const std::string& url) override;
     [[nodiscard]] std::expected<void, std::string> eval(const std::string& script) override;
     [[nodiscard]] std::expected<void, std::string> set_zoom(double factor) override;
     [[nodiscard]] std::expected<void, std::string> set_badge_count(std::optional<std::int64_t> count) override;
     [[nodiscard]] std::expected<void, std::string> request_user_attention(std::optional<AttentionKind> kind) override;
     void on_window_event(WindowEventHandler handler) override;
+    std::function<void()> ask(Question question, std::function<void(bool accepted)> answer) override;
 
     [[nodiscard]] WebKitWebView* view() const { return m_view; }
     [[nodiscard]] GtkApp& shell() const { return m_app; }
@@ -81,6 +83,9 @@ public:
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
     // The page telling that the page stopped is being loaded; its load does not end the stop.
     [[nodiscard]] bool& stopped_page_loading() { return m_stopped_page_loading; }
+    // The page agreed to be left for the navigation under way (leave_for): its "beforeunload"
+    // question is answered without asking, until that navigation commits or ends.
+    [[nodiscard]] bool& leave_agreed() { return m_leave_agreed; }
 
 private:
     friend struct WindowSignals;
@@ -109,6 +114,7 @@ private:
     GuardCheck m_guard_check;
     bool m_page_stopped = false;
     bool m_stopped_page_loading = false;
+    bool m_leave_agreed = false;
 };
 
 // Page policies, titles and loads (gtk_policies.cpp).
@@ -126,6 +132,10 @@ void connect_page_stopped(GtkShellWindow& window, std::vector<SignalConnection>&
 // The question before a page that asks to keep its visitor is left, in French
 // (gtk_script_dialogs.cpp).
 void connect_script_dialogs(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// A question of the application in a dialog of the window (gtk_script_dialogs.cpp).
+std::function<void()> ask_in_window(GtkShellWindow& window, Question question, std::function<void(bool)> answer);
+// The commit of a new page and the web process's responsiveness (gtk_page_watch.cpp).
+void connect_page_watch(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Downloads of the web context (gtk_downloads.cpp).
 SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // The page script and message handler that announce download link clicks (gtk_downloads.cpp).
