@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 namespace kivo {
@@ -582,6 +583,87 @@ TEST_F(Commands, RemoveServer) {
         EXPECT_EQ(answer["active"], c.active_after);
         // The file is written even when nothing was removed.
         EXPECT_TRUE(std::filesystem::exists(settings_file()));
+    }
+}
+
+// While the platform window shows the active server, no command switches it: a registered server
+// waits, a removed active server stays active, another selection is refused; "Revenir à la
+// plateforme" keeps working, and closing the window (or the next start) settles the active server.
+TEST_F(Commands, TheActiveServerStaysWhileThePlatformWindowShowsIt) {
+    const std::string a = "https://a.example/";
+    const std::string b = "https://b.example/";
+    const auto waiting = address(healthy());
+    struct Case {
+        const char* name;
+        std::vector<std::string> servers;
+        std::function<void()> act;
+        std::vector<std::string> servers_while_open;
+        std::string pending;
+        std::string active_after_close;
+    };
+    const Case cases[] = {
+        {"a registration waits", {a, b}, [&] { EXPECT_FALSE(reply("save_server", {{"address", waiting}})["activated"]); },
+         {waiting, a, b}, waiting, waiting},
+        {"the active server removed", {a, b}, [&] { EXPECT_EQ(reply("remove_server", {{"url", a}})["active"], a); },
+         {b}, "", b},
+        {"the only server removed", {a}, [&] { EXPECT_EQ(reply("remove_server", {{"url", a}})["active"], a); },
+         {}, "", ""},
+        {"the active server removed, then a registration", {a, b},
+         [&] {
+             (void)reply("remove_server", {{"url", a}});
+             (void)reply("save_server", {{"address", waiting}});
+         },
+         {waiting, b}, waiting, waiting},
+        {"a waiting server removed waits no more", {a, b},
+         [&] {
+             (void)reply("save_server", {{"address", waiting}});
+             (void)reply("remove_server", {{"url", waiting}});
+         },
+         {a, b}, "", a},
+        {"another server selected", {a, b},
+         [&] {
+             EXPECT_EQ(refusal("select_server", {{"url", b}}),
+                       "Fermez d’abord la fenêtre de la plateforme pour changer de serveur.");
+         },
+         {a, b}, "", a},
+        {"the shown server selected again", {a, b},
+         [&] {
+             (void)reply("save_server", {{"address", waiting}});
+             EXPECT_EQ(reply("select_server", {{"url", a}})["active"], a);
+         },
+         {waiting, a, b}, "", a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.active = a;
+        for (const auto& url : c.servers) {
+            settings.servers.push_back(profile(url));
+        }
+        set_settings(settings);
+        ASSERT_TRUE(call("open_platform"));
+        ASSERT_NE(shell.fake_window("main"), nullptr);
+
+        c.act();
+        std::vector<std::string> urls;
+        for (const auto& server : live().servers) {
+            urls.push_back(server.url);
+        }
+        EXPECT_EQ(urls, c.servers_while_open);
+        EXPECT_EQ(live().active, a);
+        EXPECT_EQ(live().pending_active, c.pending);
+        // "Revenir à la plateforme".
+        auto back = call("open_platform");
+        EXPECT_TRUE(back) << back.error();
+        // A quit now: the next start keeps the promise.
+        EXPECT_EQ(load_settings(data_dir()).active, c.active_after_close.empty() ? "" : c.active_after_close);
+
+        bool closed = false;
+        shell.on_main([&] { closed = shell.fake_window("main")->user_close(); });
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(live().active, c.active_after_close);
+        EXPECT_EQ(live().pending_active, "");
+        EXPECT_EQ(parse_settings(TempDir::read(settings_file()))->active, c.active_after_close);
     }
 }
 
