@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace kivo {
 namespace {
@@ -380,6 +381,44 @@ TEST_F(Commands, SaveServerWhileThePlatformWindowIsOpenRegistersWithoutSwitching
     EXPECT_TRUE(again["activated"]);
     EXPECT_EQ(again["state"]["active"], address(port));
     EXPECT_EQ(live().servers.at(0).label, "Rectorat");
+}
+
+// The look at the platform window and the change of the settings are one step: a platform window
+// that opens while a registration waits for the settings lock is seen by it. The opening below
+// notes the active server the settings file names at that moment; the server it would show must
+// be the active one once both are done. The pauses only give the registration time to reach the
+// lock; the outcome asked for does not depend on them.
+TEST_F(Commands, APlatformWindowOpeningDuringARegistrationKeepsItsServer) {
+    const auto port = healthy();
+    Settings settings{1, "https://a.example/", true, {profile("https://a.example/")}, {}};
+    set_settings(settings);
+    ASSERT_TRUE(save_settings(data_dir(), settings));
+
+    auto responder = std::make_shared<Responder>();
+    auto answer = responder->future();
+    std::string shown_by_the_window;
+    {
+        std::unique_lock lock(state->settings_mutex);
+        webshell::CommandRequest request{"save_server", json{{"address", address(port)}}.dump(), "settings",
+                                         LAUNCHER_PAGE};
+        shell.on_main([&] { handle_program_command(shell, request, responder); });
+        for (int i = 0; i < 3000 && server().log(port).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(server().log(port).size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell.post([&] {
+            shown_by_the_window = parse_settings(TempDir::read(settings_file()))->active;
+            webshell::WindowOptions options;
+            options.label = "main";
+            ASSERT_TRUE(shell.create_window(options));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(answer.get());
+    shell.on_main([] {});
+    EXPECT_EQ(live().active, shown_by_the_window);
 }
 
 TEST_F(Commands, SaveServerStoresNothingWhenTheDataServiceIsDown) {
