@@ -340,10 +340,6 @@ webshell::CommandResult register_server(webshell::App& app, AppState& state, con
             settings.active = text;
             settings.pending_active.clear();
         }
-        // A waiting server dropped from a full registry waits no more.
-        if (std::ranges::find(settings.servers, settings.pending_active, &ServerProfile::url) == settings.servers.end()) {
-            settings.pending_active.clear();
-        }
         const bool activated = settings.active == text;
         // A failed save is the answer; the registration stays in memory for the next save.
         if (auto saved = save_settings(state.data_dir, settings); !saved) {
