@@ -219,6 +219,23 @@ describe('a server registered while the platform window is open', () => {
   }
 });
 
+describe('the first-run form while the platform window shows a removed server', () => {
+  // The launcher page reloaded after its only server was removed: the platform window still shows
+  // that server, so the one registered now waits and nothing is opened.
+  test('the server waits for the platform window to close', async () => {
+    const probes = { 'https://bon.exemple.fr/': OK() };
+    await withPage({ servers: [], active: A, platform_open: true, probes, checkDefault: OK() }, async (l) => {
+      assert.equal(await l.view(), 'first');
+      await l.page.fill('[data-first-address]', 'bon.exemple.fr');
+      await l.page.click('[data-first-form] [type="submit"]');
+      await until(l, (text) => document.querySelector('[data-result]').textContent === text, WAITS);
+      assert.equal(await l.count('open_platform'), 0);
+      assert.equal(await l.view(), 'home');
+      assert.equal(await l.program(() => window.__kivoTest.program.active), A);
+    });
+  });
+});
+
 describe('the launcher shown again', () => {
   test('after the first-run form opened the platform: at its top, without the old message', async () => {
     const probes = { 'https://bon.exemple.fr/': OK() };
