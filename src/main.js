@@ -23,9 +23,6 @@
   let drawerOpen = false;
   let drawerOpener = null;
   let backdropTimer = null;
-  // A server registered while the platform window showed another one: it becomes the active
-  // server once that window is closed.
-  let waitingServer = null;
 
   const $ = (selector) => document.querySelector(selector);
   const el = {
@@ -337,26 +334,14 @@
     checkActive();
   }
 
+  // The program may have changed the active server meanwhile (a server that waited for the
+  // platform window to close): the drawer, open or not, is redrawn from the new state too.
   async function refresh() {
     state = await call('desktop_state');
     writeVersion();
-    await activateWaitingServer();
+    renderServers();
     if (hasServers()) showHome();
     else view('first');
-  }
-
-  // The platform window that kept the previous server is closed: the server registered meanwhile
-  // becomes the active one, as the page promised.
-  async function activateWaitingServer() {
-    const url = waitingServer;
-    if (!url || state.platform_open) return;
-    waitingServer = null;
-    if (state.active === url || !state.servers.some((server) => server.url === url)) return;
-    try {
-      state = await call('select_server', { url: url });
-    } catch (error) {
-      say(refusalText(error));
-    }
   }
 
   // The launcher is shown again: it starts at its top, without the messages of its last showing.
@@ -476,7 +461,7 @@
   // Answers null when nothing was registered, else the registration: its diagnostic and whether
   // the server became the active one. While the platform window shows another server the program
   // registers without switching (a reply without the key comes from a program that always
-  // switches); the server then waits for that window to close.
+  // switches); the program keeps the server waiting until that window has closed.
   function testAndSave(address, label, list, buttons) {
     return whileBusy(buttons, async () => {
       pendingDiag(list);
@@ -493,12 +478,15 @@
       if (!diagnostic.address_ok || !diagnostic.web_ok || !diagnostic.backend_ok) return { saved: false, diagnostic: diagnostic };
       state = reply.state;
       const activated = reply.activated !== false;
-      waitingServer = activated ? null : diagnostic.url;
       return { saved: true, activated: activated, diagnostic: diagnostic };
     });
   }
 
   const WAITS_FOR_PLATFORM = 'Serveur enregistré. Il sera utilisé une fois la plateforme fermée.';
+  // The platform window keeps the server it shows when that server is removed.
+  const REMOVED_WHILE_OPEN = 'Serveur retiré de ce PC. La plateforme ouverte reste sur ce serveur jusqu’à sa fermeture ; ';
+  const NEXT_AFTER_REMOVAL = 'un autre serveur enregistré sera ensuite utilisé.';
+  const NONE_AFTER_REMOVAL = 'ajoutez ensuite un serveur pour vous reconnecter.';
 
   // ------------------------------------------------------------ drawer
 
@@ -695,10 +683,13 @@
       say(refusalText(error));
       return;
     }
-    if (waitingServer === url) waitingServer = null;
     renderServers();
-    if (hasServers()) showHome();
+    // Removed while the platform window showed it: the program keeps it active until that window
+    // closes, and the home view still leads back to the platform.
+    const keptOpen = state.platform_open && state.active === url;
+    if (hasServers() || keptOpen) showHome();
     else view('first');
+    if (keptOpen) say(REMOVED_WHILE_OPEN + (hasServers() ? NEXT_AFTER_REMOVAL : NONE_AFTER_REMOVAL));
   }
 
   // ------------------------------------------------------------ module information
@@ -847,6 +838,12 @@
       const button = el.firstForm.querySelector('button[type="submit"]');
       const registered = await testAndSave(el.firstAddress.value, el.firstLabel.value, el.firstDiag, [button]);
       if (!registered.saved) return;
+      // The platform window still shows a removed server: the new one waits for it to close.
+      if (!registered.activated) {
+        showHome();
+        say(WAITS_FOR_PLATFORM);
+        return;
+      }
       say('Serveur vérifié et enregistré. Ouverture de KIVO Duziza…');
       await openPlatform('home', true);
       showHome();
@@ -857,7 +854,8 @@
         if (drawerOpen) closeDrawer();
         return;
       }
-      if (event.key === 'Tab' && drawerOpen) {
+      // WebKitGTK gives Shift+Tab to the page as the key "Unidentified" with the code "Tab".
+      if ((event.key === 'Tab' || event.code === 'Tab') && drawerOpen) {
         keepFocusInDrawer(event);
         return;
       }

@@ -1,11 +1,17 @@
 # The launcher page in the real program: its start sequence and a registration refused by the
 # probe, against the local HTTPS test server; then the drawer opened from the platform window's
-# menu, with screenshots that must show the diagnostic and the drawer's message.
+# menu, with screenshots that must show the diagnostic and the drawer's message; the drawer's
+# keyboard; the server registry beside an open platform window. kivo-launcher-trust-e2e is the
+# program whose launcher probes also trust the test server's authority, for registrations.
+add_executable(kivo-launcher-trust-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/launcher_trust_e2e.cpp)
+target_link_libraries(kivo-launcher-trust-e2e PRIVATE kivo_platform)
+set_target_properties(kivo-launcher-trust-e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME launcher_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/launcher_e2e.py
                  $<TARGET_FILE:kivo-vuvedud> ${KIVO_REPO_DIR}/tests/artifacts
-                 ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/https_server.py)
+                 ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/https_server.py
+                 $<TARGET_FILE:kivo-launcher-trust-e2e>)
 set_tests_properties(launcher_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 
 # Second starts against the running program: large argument lists, broken hand-overs, a copy

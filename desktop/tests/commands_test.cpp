@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 namespace kivo {
 namespace {
@@ -381,6 +383,44 @@ TEST_F(Commands, SaveServerWhileThePlatformWindowIsOpenRegistersWithoutSwitching
     EXPECT_EQ(live().servers.at(0).label, "Rectorat");
 }
 
+// The look at the platform window and the change of the settings are one step: a platform window
+// that opens while a registration waits for the settings lock is seen by it. The opening below
+// notes the active server the settings file names at that moment; the server it would show must
+// be the active one once both are done. The pauses only give the registration time to reach the
+// lock; the outcome asked for does not depend on them.
+TEST_F(Commands, APlatformWindowOpeningDuringARegistrationKeepsItsServer) {
+    const auto port = healthy();
+    Settings settings{1, "https://a.example/", true, {profile("https://a.example/")}, {}};
+    set_settings(settings);
+    ASSERT_TRUE(save_settings(data_dir(), settings));
+
+    auto responder = std::make_shared<Responder>();
+    auto answer = responder->future();
+    std::string shown_by_the_window;
+    {
+        std::unique_lock lock(state->settings_mutex);
+        webshell::CommandRequest request{"save_server", json{{"address", address(port)}}.dump(), "settings",
+                                         LAUNCHER_PAGE};
+        shell.on_main([&] { handle_program_command(shell, request, responder); });
+        for (int i = 0; i < 3000 && server().log(port).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(server().log(port).size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell.post([&] {
+            shown_by_the_window = parse_settings(TempDir::read(settings_file()))->active;
+            webshell::WindowOptions options;
+            options.label = "main";
+            ASSERT_TRUE(shell.create_window(options));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(answer.get());
+    shell.on_main([] {});
+    EXPECT_EQ(live().active, shown_by_the_window);
+}
+
 TEST_F(Commands, SaveServerStoresNothingWhenTheDataServiceIsDown) {
     const auto port = server().serve({{"body", BACKEND_DOWN}});
     const Settings before{1, "https://a.example/", true, {profile("https://a.example/")}, {}};
@@ -582,6 +622,87 @@ TEST_F(Commands, RemoveServer) {
         EXPECT_EQ(answer["active"], c.active_after);
         // The file is written even when nothing was removed.
         EXPECT_TRUE(std::filesystem::exists(settings_file()));
+    }
+}
+
+// While the platform window shows the active server, no command switches it: a registered server
+// waits, a removed active server stays active, another selection is refused; "Revenir à la
+// plateforme" keeps working, and closing the window (or the next start) settles the active server.
+TEST_F(Commands, TheActiveServerStaysWhileThePlatformWindowShowsIt) {
+    const std::string a = "https://a.example/";
+    const std::string b = "https://b.example/";
+    const auto waiting = address(healthy());
+    struct Case {
+        const char* name;
+        std::vector<std::string> servers;
+        std::function<void()> act;
+        std::vector<std::string> servers_while_open;
+        std::string pending;
+        std::string active_after_close;
+    };
+    const Case cases[] = {
+        {"a registration waits", {a, b}, [&] { EXPECT_FALSE(reply("save_server", {{"address", waiting}})["activated"]); },
+         {waiting, a, b}, waiting, waiting},
+        {"the active server removed", {a, b}, [&] { EXPECT_EQ(reply("remove_server", {{"url", a}})["active"], a); },
+         {b}, "", b},
+        {"the only server removed", {a}, [&] { EXPECT_EQ(reply("remove_server", {{"url", a}})["active"], a); },
+         {}, "", ""},
+        {"the active server removed, then a registration", {a, b},
+         [&] {
+             (void)reply("remove_server", {{"url", a}});
+             (void)reply("save_server", {{"address", waiting}});
+         },
+         {waiting, b}, waiting, waiting},
+        {"a waiting server removed waits no more", {a, b},
+         [&] {
+             (void)reply("save_server", {{"address", waiting}});
+             (void)reply("remove_server", {{"url", waiting}});
+         },
+         {a, b}, "", a},
+        {"another server selected", {a, b},
+         [&] {
+             EXPECT_EQ(refusal("select_server", {{"url", b}}),
+                       "Fermez d’abord la fenêtre de la plateforme pour changer de serveur.");
+         },
+         {a, b}, "", a},
+        {"the shown server selected again", {a, b},
+         [&] {
+             (void)reply("save_server", {{"address", waiting}});
+             EXPECT_EQ(reply("select_server", {{"url", a}})["active"], a);
+         },
+         {waiting, a, b}, "", a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.active = a;
+        for (const auto& url : c.servers) {
+            settings.servers.push_back(profile(url));
+        }
+        set_settings(settings);
+        ASSERT_TRUE(call("open_platform"));
+        ASSERT_NE(shell.fake_window("main"), nullptr);
+
+        c.act();
+        std::vector<std::string> urls;
+        for (const auto& server : live().servers) {
+            urls.push_back(server.url);
+        }
+        EXPECT_EQ(urls, c.servers_while_open);
+        EXPECT_EQ(live().active, a);
+        EXPECT_EQ(live().pending_active, c.pending);
+        // "Revenir à la plateforme".
+        auto back = call("open_platform");
+        EXPECT_TRUE(back) << back.error();
+        // A quit now: the next start keeps the promise.
+        EXPECT_EQ(load_settings(data_dir()).active, c.active_after_close.empty() ? "" : c.active_after_close);
+
+        bool closed = false;
+        shell.on_main([&] { closed = shell.fake_window("main")->user_close(); });
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(live().active, c.active_after_close);
+        EXPECT_EQ(live().pending_active, "");
+        EXPECT_EQ(parse_settings(TempDir::read(settings_file()))->active, c.active_after_close);
     }
 }
 

@@ -264,6 +264,22 @@ TEST(Settings, RepairsAtStart) {
          {},
          "",
          {860.25, 4319.5, false, 1.25}},
+        {"a waiting server becomes active",
+         R"({"servers":[{"url":"https://a.example/"},{"url":"https://b.example/"}],"active":"https://a.example/",
+            "pending_active":"https://b.example/"})",
+         {"https://a.example/", "https://b.example/"},
+         "https://b.example/",
+         {}},
+        {"a waiting server no longer registered is dropped",
+         R"({"servers":[{"url":"https://a.example/"}],"active":"https://a.example/","pending_active":"https://z.example/"})",
+         {"https://a.example/"},
+         "https://a.example/",
+         {}},
+        {"a waiting server, the active one removed meanwhile",
+         R"([1,"https://z.example/",true,[["https://a.example/"],["https://b.example/"]],[900,700],"https://b.example/"])",
+         {"https://a.example/", "https://b.example/"},
+         "https://b.example/",
+         {900.0, 700.0, false, 1.0}},
         {"negative window values",
          R"({"window":{"width":-1e300,"height":-0.0,"zoom":-2}})",
          {},
@@ -282,6 +298,7 @@ TEST(Settings, RepairsAtStart) {
         EXPECT_EQ(urls, c.urls);
         EXPECT_EQ(settings.active, c.active);
         EXPECT_EQ(settings.window, c.window);
+        EXPECT_EQ(settings.pending_active, "");
         EXPECT_EQ(settings.version, 1u);
     }
 }
@@ -399,6 +416,29 @@ TEST(Settings, WrittenLayoutIsExact) {
               "  }\n"
               "}");
     EXPECT_EQ(parse_settings(TempDir::read(dir / "desktop-settings.json")), settings);
+}
+
+// The waiting server is written last and only when there is one, so that the file keeps the layout
+// older versions read (they skip the key); a wrong type makes the file unusable like any field.
+TEST(Settings, AWaitingServerIsWrittenLastAndOnlyWhenSet) {
+    TempDir dir;
+    Settings settings;
+    settings.active = "https://a.example/";
+    settings.servers = {server("https://a.example/"), server("https://b.example/")};
+    settings.pending_active = "https://b.example/";
+    ASSERT_TRUE(save_settings(dir.path(), settings));
+    const auto text = TempDir::read(dir / "desktop-settings.json");
+    EXPECT_TRUE(text.ends_with("    \"zoom\": 1.0\n  },\n  \"pending_active\": \"https://b.example/\"\n}")) << text;
+    EXPECT_EQ(parse_settings(text), settings);
+
+    settings.pending_active.clear();
+    ASSERT_TRUE(save_settings(dir.path(), settings));
+    EXPECT_EQ(TempDir::read(dir / "desktop-settings.json").find("pending_active"), std::string::npos);
+
+    EXPECT_FALSE(parse_settings(R"({"pending_active":1})"));
+    EXPECT_FALSE(parse_settings(R"({"pending_active":null})"));
+    EXPECT_FALSE(parse_settings(R"({"pending_active":"","pending_active":""})"));
+    EXPECT_FALSE(parse_settings(R"([1,"",true,[],[900,700],"",7])"));
 }
 
 TEST(Settings, SavedFileLoadsBackAndResavesToTheSameBytes) {

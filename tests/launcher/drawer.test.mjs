@@ -284,6 +284,59 @@ describe('server list', () => {
   });
 });
 
+describe('removal while the platform window is open', () => {
+  const OPEN = { platform_open: true };
+  const KEPT = 'Serveur retiré de ce PC. La plateforme ouverte reste sur ce serveur jusqu’à sa fermeture ; ';
+  const CASES = [
+    {
+      name: 'the active server, others left',
+      servers: () => [server(A, 'Ministère — production'), server(B), server(C, 'Campus')],
+      remove: 0,
+      message: KEPT + 'un autre serveur enregistré sera ensuite utilisé.',
+      settled: B,
+    },
+    {
+      name: 'the only server',
+      servers: () => [server(A, 'Seul')],
+      remove: 0,
+      message: KEPT + 'ajoutez ensuite un serveur pour vous reconnecter.',
+      settled: '',
+    },
+    {
+      name: 'another server',
+      servers: () => [server(A, 'Ministère — production'), server(B), server(C, 'Campus')],
+      remove: 1,
+      message: '',
+      settled: A,
+    },
+  ];
+  for (const c of CASES) {
+    test(`${c.name}: the platform keeps its server, the home view leads back to it`, async () => {
+      await withPage({ active: A, servers: c.servers(), auto_open: false, checkDefault: OK(), ...OPEN }, async (l) => {
+        await openDrawer(l);
+        const button = l.page.locator('.kd-srv').nth(c.remove).locator('.kd-srv__actions button:last-child');
+        await button.click();
+        await button.click();
+        await l.settle();
+        assert.equal(await l.program(() => window.__kivoTest.program.active), A);
+        assert.equal(await l.message(), c.message);
+        if (c.message) assert.deepEqual(await l.page.$eval('[data-drawer-result]', (n) => [n.hidden, n.textContent]), [false, c.message]);
+        assert.equal(await l.view(), 'home');
+        assert.equal(await l.text('[data-open] span'), 'Revenir à la plateforme');
+
+        // The platform window closes: the program settles the active server and the page shows it.
+        await l.program(() => window.__kivoTest.closePlatform());
+        await l.page.evaluate(() => window.refreshDesktopState());
+        await until(l, () => document.querySelector('[data-open] span').textContent === 'Ouvrir la plateforme' || document.body.dataset.view === 'first');
+        await l.settle();
+        assert.equal(await l.program(() => window.__kivoTest.program.active), c.settled);
+        assert.equal(await l.view(), c.settled ? 'home' : 'first');
+        if (c.settled) assert.deepEqual(await l.page.$$eval('.kd-srv.is-active', (rows) => rows.map((row) => row.dataset.url)), [c.settled]);
+      });
+    });
+  }
+});
+
 describe('forms and diagnostics', () => {
   const DIAG_CASES = [
     {

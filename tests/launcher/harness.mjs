@@ -53,6 +53,8 @@ function installFakeShell(config) {
     auto_open: config.auto_open ?? true,
     servers: config.servers ?? [],
     platform_open: config.platform_open ?? false,
+    // A server registered while the platform window was open.
+    pending: '',
     local_available: config.local_available ?? false,
     local_open: config.local_open ?? false,
     module: config.module,
@@ -107,8 +109,9 @@ function installFakeShell(config) {
       return { ...next, url: p.active };
     },
     probe_server: (args) => probe(args.address),
-    // Like the program: while the platform window is open the active server stays as it is, and
-    // the reply's last key says whether the registered server is the active one.
+    // Like the program: while the platform window is open the active server stays as it is (the
+    // registered one waits for the window to close), and the reply's last key says whether the
+    // registered server is the active one.
     save_server: (args) => {
       const diagnostic = probe(args.address);
       let activated = false;
@@ -122,19 +125,28 @@ function installFakeShell(config) {
           last_opened: old ? old.last_opened : 0,
         });
         p.servers = p.servers.slice(0, 12);
-        if (!p.platform_open || !p.active) p.active = url;
+        if (!p.platform_open || p.active === url) {
+          p.active = url;
+          p.pending = '';
+        } else {
+          p.pending = url;
+        }
         activated = p.active === url;
       }
       return { diagnostic, state: snapshot(), activated };
     },
     select_server: (args) => {
       if (!p.servers.some((s) => s.url === args.url)) throw 'Serveur inconnu sur ce poste.';
+      if (p.platform_open && p.active !== args.url) throw 'Fermez d’abord la fenêtre de la plateforme pour changer de serveur.';
       p.active = args.url;
+      p.pending = '';
       return snapshot();
     },
+    // The platform window keeps the server it shows until it closes (closePlatform below).
     remove_server: (args) => {
       p.servers = p.servers.filter((s) => s.url !== args.url);
-      if (p.active === args.url) p.active = p.servers.length ? p.servers[0].url : '';
+      if (p.pending === args.url) p.pending = '';
+      if (p.active === args.url && !p.platform_open) p.active = p.servers.length ? p.servers[0].url : '';
       return snapshot();
     },
     set_auto_open: (args) => {
@@ -173,6 +185,14 @@ function installFakeShell(config) {
   window.__kivoTest = {
     calls,
     program: p,
+    // The platform window closes, as the program settles it: a waiting server becomes active, a
+    // removed active server gives way to the first registered one.
+    closePlatform() {
+      p.platform_open = false;
+      if (p.pending && p.servers.some((s) => s.url === p.pending)) p.active = p.pending;
+      p.pending = '';
+      if (!p.servers.some((s) => s.url === p.active)) p.active = p.servers.length ? p.servers[0].url : '';
+    },
     violations,
     held: () => held.map((h) => h.command),
     release(command) {

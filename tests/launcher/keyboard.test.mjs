@@ -56,6 +56,23 @@ describe('the open drawer is a modal dialog', () => {
     });
   });
 
+  // WebKitGTK gives Shift+Tab to the page as the key "Unidentified" with the code "Tab";
+  // Chromium's own Shift+Tab never looks like that, so the event is made here.
+  test('Shift+Tab as WebKitGTK reports it wraps from the first control to the last', async () => {
+    await withPage(home(), async (l) => {
+      await openWithKeyboard(l);
+      const moved = await l.page.evaluate(() => {
+        const drawer = document.querySelector('#server-settings');
+        const controls = Array.from(drawer.querySelectorAll('button, input')).filter((n) => !n.disabled && n.getClientRects().length > 0);
+        controls[0].focus();
+        const event = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+        controls[0].dispatchEvent(event);
+        return { prevented: event.defaultPrevented, last: document.activeElement === controls[controls.length - 1] };
+      });
+      assert.deepEqual(moved, { prevented: true, last: true });
+    });
+  });
+
   const CLOSERS = [
     { name: 'Escape', close: (l) => l.page.keyboard.press('Escape') },
     { name: 'the ✕ button', close: (l) => l.page.click('.kd-drawer [data-drawer-close]') },

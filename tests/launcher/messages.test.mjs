@@ -201,16 +201,39 @@ describe('a server registered while the platform window is open', () => {
         assert.equal(await l.text('[data-active-label]'), 'Siège');
         assert.equal(await l.text('[data-open] span'), 'Revenir à la plateforme');
 
-        // The platform window closes: the program shows the launcher and refreshes its page.
-        await l.program(() => { window.__kivoTest.program.platform_open = false; });
+        // The platform window closes: the program makes the waiting server active, shows the
+        // launcher and refreshes its page. The server waited in the program, not in the page,
+        // which selects nothing itself.
+        await l.program(() => window.__kivoTest.closePlatform());
         await l.page.evaluate(() => window.refreshDesktopState());
         await until(l, () => document.querySelector('[data-open] span').textContent === 'Ouvrir la plateforme');
         await l.settle();
-        assert.deepEqual((await l.calls()).filter(([n]) => n === 'select_server'), [['select_server', { url: c.registered }]]);
+        assert.equal(await l.count('select_server'), 0);
         assert.equal(await l.program(() => window.__kivoTest.program.active), c.registered);
+        // The drawer, still open after the drawer's registration, lists the new state.
+        const rows = await l.page.$$eval('.kd-srv', (nodes) => nodes.map((row) => [row.dataset.url, row.classList.contains('is-active')]));
+        assert.deepEqual(rows.filter(([, active]) => active), [[c.registered, true]]);
+        assert.notEqual(await l.text('[data-active-label]'), 'Siège');
       });
     });
   }
+});
+
+describe('the first-run form while the platform window shows a removed server', () => {
+  // The launcher page reloaded after its only server was removed: the platform window still shows
+  // that server, so the one registered now waits and nothing is opened.
+  test('the server waits for the platform window to close', async () => {
+    const probes = { 'https://bon.exemple.fr/': OK() };
+    await withPage({ servers: [], active: A, platform_open: true, probes, checkDefault: OK() }, async (l) => {
+      assert.equal(await l.view(), 'first');
+      await l.page.fill('[data-first-address]', 'bon.exemple.fr');
+      await l.page.click('[data-first-form] [type="submit"]');
+      await until(l, (text) => document.querySelector('[data-result]').textContent === text, WAITS);
+      assert.equal(await l.count('open_platform'), 0);
+      assert.equal(await l.view(), 'home');
+      assert.equal(await l.program(() => window.__kivoTest.program.active), A);
+    });
+  });
 });
 
 describe('the launcher shown again', () => {

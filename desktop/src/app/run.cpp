@@ -121,8 +121,10 @@ webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContex
 }
 
 void run() {
-    auto builder = assemble_application();
+    run_assembled(assemble_application());
+}
 
+void run_assembled(webshell::Builder builder) {
     // The compiled configuration, built on a thread of 8 MiB that is joined at once.
     auto context = std::make_shared<const context::AppContext>(
         context::build_app_context_on_context_thread(context::embedded_asset_catalog()));

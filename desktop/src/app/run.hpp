@@ -12,6 +12,10 @@ namespace kivo {
 // Assembles the application, builds it and runs its event loop; never returns.
 [[noreturn]] void run();
 
+// Builds the assembled application with the compiled configuration and runs its event loop;
+// never returns. run() hands it assemble_application().
+[[noreturn]] void run_assembled(webshell::Builder builder);
+
 // The registrations of the assembly, in their order (everything but the compiled configuration
 // and the build).
 [[nodiscard]] webshell::Builder assemble_application();

@@ -296,6 +296,15 @@ void probe_server_command(const Call& call, Responder responder) {
     });
 }
 
+// Whether a platform window exists. While one does, the active server is the one it shows and no
+// command changes it: a server registered meanwhile waits (Settings::pending_active), and a
+// removed active server stays active until that window closes (settle_active_server). Main
+// thread: only the main thread creates "main", so a look taken there under the settings lock
+// holds until the lock is released.
+bool platform_window_open(webshell::App& app) {
+    return app.window(PLATFORM_LABEL) != nullptr;
+}
+
 // The registration that follows a verified probe of save_server.
 webshell::CommandResult register_server(webshell::App& app, AppState& state, const url::URL& address,
                                         const std::optional<std::string>& label_argument, ProbeResult result) {
@@ -304,45 +313,44 @@ webshell::CommandResult register_server(webshell::App& app, AppState& state, con
         return written(reply, serialize_save_server_reply);
     }
 
-    // Asked before the lock: the shell answers on the main thread, which may itself wait for the
-    // settings lock.
-    bool platform_open = false;
-    app.run_on_main([&app, &platform_open] { platform_open = app.window(PLATFORM_LABEL) != nullptr; });
+    const auto text = address.href();
+    auto label = text::trim_white_space(label_argument.value_or(std::string()));
+    label = label.empty() ? server_display_label(address) : text::first_code_points(label, MAX_LABEL_CODE_POINTS);
 
-    Settings copy;
-    bool activated = false;
-    {
+    // The look at the platform window and the change happen together on the main thread, under
+    // the settings lock, so that no platform window opens between them.
+    auto registered = app.run_on_main([&]() -> std::expected<std::pair<Settings, bool>, std::string> {
         std::lock_guard lock(state.settings_mutex);
         auto& settings = state.settings;
-        const auto text = address.href();
-
-        auto label = text::trim_white_space(label_argument.value_or(std::string()));
-        label = label.empty() ? server_display_label(address) : text::first_code_points(label, MAX_LABEL_CODE_POINTS);
 
         std::uint64_t last_opened = 0;
         if (auto it = std::ranges::find(settings.servers, text, &ServerProfile::url); it != settings.servers.end()) {
             last_opened = it->last_opened;
         }
-        ServerProfile profile{text, std::move(label), now_secs(), result.latency_ms, last_opened};
+        ServerProfile profile{text, label, now_secs(), result.latency_ms, last_opened};
 
         std::erase_if(settings.servers, [&](const ServerProfile& server) { return server.url == text; });
         settings.servers.insert(settings.servers.begin(), std::move(profile));
         if (settings.servers.size() > MAX_SERVERS) {
             settings.servers.resize(MAX_SERVERS);
         }
-        // The open platform window shows the active server: switching it now would leave the
-        // launcher pointing at a server that window refuses to open.
-        if (!platform_open || settings.active.empty()) {
+        if (platform_window_open(app) && settings.active != text) {
+            settings.pending_active = text;
+        } else {
             settings.active = text;
+            settings.pending_active.clear();
         }
-        activated = settings.active == text;
+        const bool activated = settings.active == text;
         // A failed save is the answer; the registration stays in memory for the next save.
         if (auto saved = save_settings(state.data_dir, settings); !saved) {
             return std::unexpected(saved.error());
         }
-        copy = settings;
+        return std::pair{settings, activated};
+    });
+    if (!registered) {
+        return std::unexpected(registered.error());
     }
-    SaveServerReply reply{std::move(result), desktop_state_snapshot(app, copy), activated};
+    SaveServerReply reply{std::move(result), desktop_state_snapshot(app, registered->first), registered->second};
     return written(reply, serialize_save_server_reply);
 }
 
@@ -388,7 +396,11 @@ webshell::CommandResult select_server_command(const Call& call) {
         if (std::ranges::find(settings.servers, text, &ServerProfile::url) == settings.servers.end()) {
             return std::unexpected(std::string(UNKNOWN_SERVER));
         }
+        if (text != settings.active && platform_window_open(call.app)) {
+            return std::unexpected(std::string(CLOSE_PLATFORM_FIRST));
+        }
         settings.active = std::move(text);
+        settings.pending_active.clear();
         return {};
     });
 }
@@ -400,7 +412,11 @@ webshell::CommandResult remove_server_command(const Call& call) {
         auto address = normalize_server_address(url);
         const std::string key = address ? address->href() : url;
         std::erase_if(settings.servers, [&](const ServerProfile& server) { return server.url == key; });
-        if (settings.active == key) {
+        if (settings.pending_active == key) {
+            settings.pending_active.clear();
+        }
+        // The platform window keeps the server it shows until it closes.
+        if (settings.active == key && !platform_window_open(call.app)) {
             settings.active = settings.servers.empty() ? std::string() : settings.servers.front().url;
         }
         return {};

@@ -24,6 +24,7 @@ inline constexpr const char* GUARD_REFUSED = "Commande réservée aux réglages 
 inline constexpr const char* UNKNOWN_SERVER = "Serveur inconnu sur ce poste.";
 inline constexpr const char* UNKNOWN_DESTINATION = "Destination inconnue.";
 inline constexpr const char* SIGNUP_UNAVAILABLE = "Inscription non proposée par cette application.";
+inline constexpr const char* CLOSE_PLATFORM_FIRST = "Fermez d’abord la fenêtre de la plateforme pour changer de serveur.";
 
 // What the launcher page is told about the launcher.
 struct DesktopState {
@@ -51,8 +52,9 @@ struct SaveServerReply {
     ProbeResult diagnostic;
     DesktopState state;
     // The registered server is the active one. A server registered while the platform window
-    // shows another one waits: the window keeps its server, and the page selects the new one
-    // once that window is closed. Written last, so that readers of the first two keys are served.
+    // shows another one waits in the settings (Settings::pending_active): the window keeps its
+    // server, and the new one becomes active once that window has closed, or at the next start.
+    // Written last, so that readers of the first two keys are served.
     bool activated = false;
 };
 

@@ -34,6 +34,9 @@ void handle_main_window_event(webshell::App& app, webshell::Window& main, const 
             window.width = static_cast<double>(size->width) / scale;
             window.height = static_cast<double>(size->height) / scale;
         }
+        // The window that kept the active server is going: a server registered meanwhile, or the
+        // next one after a removal of the server it showed, takes its place.
+        settle_active_server(state->settings);
         (void)save_settings(state->data_dir, state->settings);
     }
     show_launcher(app, false);

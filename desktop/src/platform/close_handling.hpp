@@ -10,7 +10,8 @@
 
 namespace kivo {
 
-// On a close request of "main": saves maximized state and logical size, shows the launcher.
+// On a close request of "main": saves maximized state and logical size and settles the active
+// server (settle_active_server), then shows the launcher.
 void handle_main_window_event(webshell::App& app, webshell::Window& main, const webshell::WindowEvent& event);
 
 // On a close request of a guarded window: asks its page; on destruction: drops its guard, and a

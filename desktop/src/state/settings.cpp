@@ -27,8 +27,8 @@ using text::JsonValue;
 // deeper is only ever skipped or refused, so the reader need not keep it.
 constexpr std::size_t KEPT_DEPTH = 3;
 
-constexpr std::array<std::string_view, 5> SETTINGS_FIELDS{"version", "active", "auto_open", "servers",
-                                                          "window"};
+constexpr std::array<std::string_view, 6> SETTINGS_FIELDS{"version", "active", "auto_open", "servers",
+                                                          "window", "pending_active"};
 constexpr std::array<std::string_view, 5> SERVER_FIELDS{"url", "label", "last_ok", "last_latency_ms",
                                                         "last_opened"};
 constexpr std::array<std::string_view, 4> WINDOW_FIELDS{"width", "height", "maximized", "zoom"};
@@ -234,6 +234,11 @@ std::optional<std::string> legacy_address_text(const std::filesystem::path& data
     return std::nullopt;
 }
 
+bool is_registered(const Settings& settings, std::string_view url) {
+    return std::any_of(settings.servers.begin(), settings.servers.end(),
+                       [&](const ServerProfile& server) { return server.url == url; });
+}
+
 void repair(Settings& settings, const std::filesystem::path& data_dir) {
     std::erase_if(settings.servers,
                   [](const ServerProfile& server) { return !is_normalized_address(server.url); });
@@ -255,12 +260,8 @@ void repair(Settings& settings, const std::filesystem::path& data_dir) {
         }
     }
 
-    if (settings.servers.empty()) {
-        settings.active.clear();
-    } else if (std::none_of(settings.servers.begin(), settings.servers.end(),
-                            [&](const ServerProfile& server) { return server.url == settings.active; })) {
-        settings.active = settings.servers.front().url;
-    }
+    // No platform window is open at start: a server that waited for one to close is due.
+    settle_active_server(settings);
     settings.version = 1;
 }
 
@@ -306,6 +307,9 @@ std::optional<Settings> parse_settings(std::string_view text) {
         }
         settings.window = *read;
     }
+    if (!read_text((*fields)[5], settings.pending_active)) {
+        return std::nullopt;
+    }
     return settings;
 }
 
@@ -349,7 +353,13 @@ std::expected<std::string, std::string> serialize_settings(const Settings& setti
     out.number(settings.window.zoom);
     out.end_member(true);
     out.indent(1);
-    out.raw("}\n}");
+    out.raw("}");
+    if (!settings.pending_active.empty()) {
+        out.end_member(false);
+        out.key(1, "pending_active");
+        out.text(settings.pending_active);
+    }
+    out.raw("\n}");
     if (!out.valid()) {
         return std::unexpected(std::string{"Réglages non sérialisables."});
     }
@@ -382,6 +392,18 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& data
         return std::unexpected(std::string{"Configuration non enregistrable."});
     }
     return {};
+}
+
+void settle_active_server(Settings& settings) {
+    if (!settings.pending_active.empty() && is_registered(settings, settings.pending_active)) {
+        settings.active = settings.pending_active;
+    }
+    settings.pending_active.clear();
+    if (settings.servers.empty()) {
+        settings.active.clear();
+    } else if (!is_registered(settings, settings.active)) {
+        settings.active = settings.servers.front().url;
+    }
 }
 
 Settings settings_snapshot(const AppState& state) {

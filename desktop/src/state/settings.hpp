@@ -68,6 +68,11 @@ struct Settings {
     // The most recently registered first.
     std::vector<ServerProfile> servers;
     WindowState window;
+    // Address text of a server registered while the platform window showed the active one; empty
+    // for none. It becomes the active server once that window has closed, or at the next start
+    // when the program ended before (settle_active_server). Written to the file only when set, so
+    // that a file without it keeps the layout older versions wrote; they skip the key.
+    std::string pending_active;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -87,8 +92,8 @@ struct Settings {
 // The settings of this run, from the data folder; never fails. An unusable file gives the
 // defaults. Then: servers not in normal form are dropped, the window values are held to their
 // bounds, a legacy address ("server-url.txt", else KIVO_APP_URL) is migrated when no server is
-// left, the active server is made one of the list (or empty) and the version set to 1. Nothing
-// is written.
+// left, the waiting server becomes the active one (settle_active_server), the active server is
+// made one of the list (or empty) and the version set to 1. Nothing is written.
 [[nodiscard]] Settings load_settings(const std::filesystem::path& data_dir);
 
 // Writes the settings whole into the data folder (created when missing) through the temporary
@@ -98,6 +103,11 @@ struct Settings {
 // "Configuration non enregistrable.".
 [[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir,
                                                              const Settings& settings);
+
+// What the active server becomes once no platform window shows it: the waiting server when it is
+// still registered, else the active one when it is still registered, else the first registered
+// server, or none. The waiting server is cleared.
+void settle_active_server(Settings& settings);
 
 // A copy of the live settings, taken under the settings lock.
 [[nodiscard]] Settings settings_snapshot(const AppState& state);
