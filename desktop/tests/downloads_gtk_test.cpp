@@ -366,6 +366,10 @@ TEST_F(PlatformDownloads, EveryDownloadAPageStartsInOneTurnIsSaved) {
     EXPECT_EQ(downloaded(), expected) << seen();
     EXPECT_EQ(alerts_of("success"), 4u) << seen();
     EXPECT_EQ(main->url().value_or(""), page);
+    // The page is left as it was: the frames that carried the downloads are gone.
+    ASSERT_TRUE(main->eval("fetch('/__rapport__/cadres?' + document.querySelectorAll('iframe').length)"));
+    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/cadres?"); })) << seen();
+    EXPECT_TRUE(requests_contain("/__rapport__/cadres?0")) << seen();
 }
 
 TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {
