@@ -373,22 +373,40 @@ TEST_F(PlatformDownloads, EveryDownloadAPageStartsInOneTurnIsSaved) {
 }
 
 TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {
-    ASSERT_TRUE(main->eval("telecharger('/duziza/app/vuvedud/lent/long.bin', '')"));
-    ASSERT_TRUE(test::pump_main_loop([&] { return downloads_in_progress() && alerts_received("info") == 1; }));
-    ASSERT_TRUE(main->destroy());
-    main.reset();
-    // The user opens the platform again while the download runs: the new "main" did not start it.
-    main = open_main();
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(test::pump_main_loop([&] { return report_count("/__rapport__/pret") == 2; })) << seen();
-    EXPECT_TRUE(test::pump_main_loop([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
-    // An alert would be sent before this request, from the same page.
-    ASSERT_TRUE(main->eval("fetch('/__rapport__/fin')"));
-    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/fin"); })) << seen();
-    test::pump_main_loop([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(alerts_received("success") + alerts_received("error"), 0u) << seen();
-    EXPECT_EQ(alerts_received("info"), 1u) << seen();
-    EXPECT_TRUE(downloaded()["long.bin"] == std::string(200000, 'L'));
+    // The page that started the download is gone before it ends: its window was closed and the
+    // user opened the platform again, or the window went on to another page (here the same
+    // address loaded anew). Neither new page started the download.
+    for (const bool reopened : {true, false}) {
+        SCOPED_TRACE(reopened ? "window closed and opened again" : "another page in the window");
+        const auto pages_before = report_count("/__rapport__/pret");
+        const auto alerts_before = alerts_received("success") + alerts_received("error");
+        const auto ends_before = report_count("/__rapport__/fin");
+        const auto infos_before = alerts_received("info");
+        ASSERT_TRUE(main->eval("telecharger('/duziza/app/vuvedud/lent/long.bin', '')"));
+        ASSERT_TRUE(test::pump_main_loop([&] {
+            return downloads_in_progress() && alerts_received("info") == infos_before + 1;
+        }));
+        if (reopened) {
+            ASSERT_TRUE(main->destroy());
+            main.reset();
+            main = open_main();
+            ASSERT_TRUE(main);
+        } else {
+            ASSERT_TRUE(main->navigate(page));
+        }
+        ASSERT_TRUE(test::pump_main_loop([&] { return report_count("/__rapport__/pret") == pages_before + 1; }))
+            << seen();
+        EXPECT_TRUE(test::pump_main_loop([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
+        // An alert would be sent before this request, from the same page.
+        ASSERT_TRUE(main->eval("fetch('/__rapport__/fin')"));
+        ASSERT_TRUE(test::pump_main_loop([&] { return report_count("/__rapport__/fin") == ends_before + 1; }))
+            << seen();
+        test::pump_main_loop([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(alerts_received("success") + alerts_received("error"), alerts_before) << seen();
+    }
+    const auto files = downloaded();
+    EXPECT_TRUE(files.at("long.bin") == std::string(200000, 'L'));
+    EXPECT_TRUE(files.at("long (1).bin") == std::string(200000, 'L'));
 }
 
 // No XDG Downloads folder is configured (no user-dirs.dirs, where GLib then names none).

@@ -138,6 +138,13 @@ bool page_may_download(WebKitWebView* view, const std::string& uri) {
     return page_site && page_site == site_of(uri);
 }
 
+// A new page is shown: the downloads of the earlier one tell it nothing.
+void page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        ++static_cast<GtkShellWindow*>(data)->download_clicks().pages;
+    }
+}
+
 gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                          gpointer data) noexcept {
     auto* window = static_cast<GtkShellWindow*>(data);
@@ -159,8 +166,8 @@ gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScr
 }
 
 struct DownloadState {
-    DownloadState(GtkApp& app, WebKitWebView* view, std::string url, PageHooks hooks) :
-        app(app), url(std::move(url)), hooks(std::move(hooks)) {
+    DownloadState(GtkApp& app, WebKitWebView* view, std::uint64_t page, std::string url, PageHooks hooks) :
+        app(app), page(page), url(std::move(url)), hooks(std::move(hooks)) {
         g_weak_ref_init(&this->view, view);
     }
     ~DownloadState() { g_weak_ref_clear(&view); }
@@ -168,8 +175,9 @@ struct DownloadState {
     DownloadState& operator=(const DownloadState&) = delete;
 
     GtkApp& app;
-    // The web view whose page started the download.
+    // The web view whose page started the download, and the number of that page in it.
     GWeakRef view;
+    std::uint64_t page;
     std::string url;
     // The window's hooks as they were when the download started: its end is reported even when
     // the window is gone by then.
@@ -181,15 +189,15 @@ struct DownloadState {
     bool ended = false;
 };
 
-// Whether the window whose page started the download is still open.
-bool starting_window_open(DownloadState& state) {
+// Whether the page that started the download is still shown in its window.
+bool starting_page_shown(DownloadState& state) {
     auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state.view));
     if (view == nullptr) {
         return false;
     }
-    const bool open = state.app.window_of_view(view) != nullptr;
+    auto* window = state.app.window_of_view(view);
     g_object_unref(view);
-    return open;
+    return window != nullptr && window->download_clicks().pages == state.page;
 }
 
 std::string download_url(WebKitDownload* download) {
@@ -213,7 +221,7 @@ void report_end(DownloadState& state, WebKitDownload* download, bool success) {
     DownloadFinished event;
     event.url = state.url;
     event.success = success;
-    event.window_closed = !starting_window_open(state);
+    event.page_gone = !starting_page_shown(state);
     if (const char* destination = webkit_download_get_destination(download)) {
         GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
         event.path = path ? std::string(path.get()) : std::string(destination);
@@ -287,7 +295,8 @@ void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data
         if (window == nullptr) {
             return;
         }
-        auto* state = new DownloadState(*app, view, download_url(download), window->hooks());
+        auto* state =
+            new DownloadState(*app, view, window->download_clicks().pages, download_url(download), window->hooks());
         auto& names = window->download_clicks().names;
         if (auto found = names.find(state->url); found != names.end()) {
             state->page_name = std::move(found->second);
@@ -312,6 +321,8 @@ SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context) {
 
 void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections) {
+    connections.emplace_back(window.view(), g_signal_connect(window.view(), "load-changed",
+                                                             G_CALLBACK(page_committed), &window));
     auto* script = webkit_user_script_new(CLICK_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);

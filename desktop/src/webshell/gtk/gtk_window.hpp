@@ -39,6 +39,8 @@ struct DownloadClicks {
     std::map<std::string, Click> announced;
     // The names of the clicks made downloads, by address, until the web view starts them.
     std::map<std::string, std::string> names;
+    // The pages the web view has shown: one more each time a load commits.
+    std::uint64_t pages = 0;
 };
 
 // Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
