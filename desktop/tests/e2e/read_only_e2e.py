@@ -10,12 +10,12 @@ new; a writable one is replaced and keeps its permission bits.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from e2e_support import fail, isolated_env, page_loaded, start_program, stop, wait_for, window_titled
+from e2e_support import (document_in, fail, isolated_env, local_program, page_loaded, start_program, stop, wait_for,
+                         window_titled)
 
 PROGRAM = sys.argv[1]
 
@@ -36,17 +36,9 @@ REFUSAL = "Le fichier n'est plus accessible (le fichier est en lecture seule) : 
 
 def run_once(root, scenario, mode, expected_status, expected_detail, expected_content):
     base = os.path.join(root, scenario)
-    app = os.path.join(base, "app")
-    os.makedirs(os.path.join(app, "standalone", "pages"))
-    program = os.path.join(app, "kivo-vuvedud")
-    shutil.copy2(PROGRAM, program)
-    with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as page:
-        page.write(PAGE)
-    documents = os.path.join(base, "documents")
-    os.makedirs(documents)
-    document = os.path.join(documents, "q.xlsx")
-    with open(document, "wb") as out:
-        out.write(b"ancien contenu")
+    program = local_program(base, PROGRAM, PAGE)
+    document = document_in(base, b"ancien contenu")
+    documents = os.path.dirname(document)
     os.chmod(document, mode)
     env = isolated_env(base)
     process, lines = start_program([program, document], env, base)
