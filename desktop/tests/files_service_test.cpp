@@ -1167,17 +1167,19 @@ TEST_F(WriteAtomically, AnOrdinaryUserReplacesOnlyTheDocumentsItMayWrite) {
     const auto folder = dir / "partage";
     fs::create_directories(folder);
     ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    // The child's exit code: 0 when the document was replaced, else 10 and the refusal, 1 for
+    // any other failure.
     struct Case {
         const char* name;
         bool own;
         mode_t mode;
-        bool replaced;
+        int exit_code;
     };
     const Case cases[] = {
-        {"its own document, read-only", true, 0444, false},
-        {"its own document, writable", true, 0644, true},
-        {"another user's document", false, 0644, false},
-        {"another user's document that everyone may write", false, 0666, true},
+        {"its own document, read-only", true, 0444, 10 + static_cast<int>(SaveRefusal::ReadOnly)},
+        {"its own document, writable", true, 0644, 0},
+        {"another user's document", false, 0644, 10 + static_cast<int>(SaveRefusal::NotWritable)},
+        {"another user's document that everyone may write", false, 0666, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1193,13 +1195,22 @@ TEST_F(WriteAtomically, AnOrdinaryUserReplacesOnlyTheDocumentsItMayWrite) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(3);
             }
-            ::_exit(write_atomically(path, "après").has_value() ? 0 : 1);
+            auto written = write_atomically(path, "après");
+            if (written) {
+                ::_exit(0);
+            }
+            for (auto refusal : {SaveRefusal::ReadOnly, SaveRefusal::NotWritable}) {
+                if (written.error() == refusal) {
+                    ::_exit(10 + static_cast<int>(refusal));
+                }
+            }
+            ::_exit(1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.replaced ? 0 : 1);
-        EXPECT_EQ(TempDir::read(path), c.replaced ? "après" : "avant");
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        EXPECT_EQ(TempDir::read(path), c.exit_code == 0 ? "après" : "avant");
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"document.xlsx"});
         fs::remove(path);
     }
