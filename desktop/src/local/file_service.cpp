@@ -36,11 +36,12 @@ constexpr std::string_view BODY_UNREADABLE = "Requête illisible : le contenu n'
 constexpr std::string_view BODY_NOT_READ_BACK = "Erreur interne : le contenu à enregistrer n’a pas pu être relu : ";
 
 constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
+constexpr std::size_t MAX_EXTENSIONS = 24;
 
+// Whether a save left an existing document as it was, for a reason of the document's own.
 bool is_save_refusal(const std::error_code& error) {
     return error.category() == make_error_code(SaveRefusal::ReadOnly).category();
 }
-constexpr std::size_t MAX_EXTENSIONS = 24;
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -397,9 +398,9 @@ public:
         return m_refusal ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
     }
 
-    // After a failed save, the answer that the body itself calls for: it was refused once read
-    // after the dialog, or what was read ahead could not be read back. None when the chosen place
-    // failed.
+    // After a failed save, the answer that the body itself calls for: it is above the limit
+    // (read to its end when the save stopped first), or what was read ahead could not be read
+    // back. None when the chosen place failed.
     std::optional<webshell::SchemeResponse> failure() {
         if (m_refusal) {
             return m_refusal;
