@@ -34,3 +34,8 @@ add_test(NAME saves_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/saves_e2e.py
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(saves_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# A document that its owner made read-only is never replaced by the real program, root included.
+add_test(NAME read_only_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/read_only_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(read_only_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -107,8 +107,22 @@ link.click();)"));
 // The platform window "main" of the real program on the fake platform's page of download links.
 class PlatformDownloads : public ::testing::Test {
 protected:
+    // The user's Downloads folder that the downloads go to, configured for the test.
+    virtual std::filesystem::path configure_downloads_folder() { return use_downloads_folder(root); }
+
+    // The platform window "main" on the page of download links.
+    std::shared_ptr<webshell::Window> open_main() {
+        auto first = url::parse(page);
+        EXPECT_TRUE(first);
+        auto options = platform_window_builder(runner->app(), "main", *first, first->origin());
+        options.inner_size = webshell::LogicalSize{800, 600};
+        auto created = runner->app().create_window(options);
+        EXPECT_TRUE(created) << created.error();
+        return created ? *created : nullptr;
+    }
+
     void SetUp() override {
-        downloads = use_downloads_folder(root);
+        downloads = configure_downloads_folder();
         for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
             std::filesystem::create_directories(root / name);
             ::setenv(name, (root / name).c_str(), 1);
@@ -144,13 +158,8 @@ protected:
         ASSERT_TRUE(gtk.create_window(launcher));
 
         page = server + "/duziza/app/vuvedud/exports/";
-        auto first = url::parse(page);
-        ASSERT_TRUE(first);
-        auto options = platform_window_builder(gtk, "main", *first, first->origin());
-        options.inner_size = webshell::LogicalSize{800, 600};
-        auto created = gtk.create_window(options);
-        ASSERT_TRUE(created) << created.error();
-        main = *created;
+        main = open_main();
+        ASSERT_TRUE(main);
         ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/pret"); }));
     }
 
@@ -204,6 +213,19 @@ protected:
             found.push_back(std::move(alert));
         }
         return found;
+    }
+    // The alerts of that kind that any page received, counted request by request (the ranks of
+    // two pages overlap).
+    [[nodiscard]] std::size_t alerts_received(const std::string& kind) const {
+        const std::string prefix = "/__rapport__/alerte?";
+        std::size_t count = 0;
+        for (const auto& line : requests()) {
+            if (line.starts_with(prefix)) {
+                g_autofree char* text = g_uri_unescape_string(line.substr(prefix.size()).c_str(), nullptr);
+                count += nlohmann::json::parse(text).at(0) == kind ? 1 : 0;
+            }
+        }
+        return count;
     }
     [[nodiscard]] std::size_t alerts_of(const std::string& kind) const {
         std::size_t count = 0;
@@ -327,6 +349,94 @@ TEST_F(PlatformDownloads, ADownloadOutlivesItsWindow) {
     ASSERT_EQ(files.size(), 1u) << seen();
     EXPECT_EQ(files.begin()->first, "long.bin");
     EXPECT_TRUE(files.begin()->second == std::string(200000, 'L')) << files.begin()->second.size() << " bytes";
+}
+
+TEST_F(PlatformDownloads, EveryDownloadAPageStartsInOneTurnIsSaved) {
+    // Export code that saves several files at once clicks its links one after the other, in one
+    // turn of its script.
+    ASSERT_TRUE(main->eval("telecharger(blobAddress('un'), 'un.txt');"
+                           "telecharger(blobAddress('deux'), 'deux.txt', true);"
+                           "telecharger('data:text/plain,trois', 'trois.txt');"
+                           "telecharger('/exports/rapport', '');"));
+    EXPECT_TRUE(test::pump_main_loop([&] { return alerts_of("success") + alerts_of("error") >= 4; },
+                                     std::chrono::seconds(30)))
+        << seen();
+    const std::map<std::string, std::string> expected{
+        {"un.txt", "un"}, {"deux.txt", "deux"}, {"trois.txt", "trois"}, {"Rapport annuel.pdf", "%PDF-rapport"}};
+    EXPECT_EQ(downloaded(), expected) << seen();
+    EXPECT_EQ(alerts_of("success"), 4u) << seen();
+    EXPECT_EQ(main->url().value_or(""), page);
+    // The page is left as it was: the frames that carried the downloads are gone.
+    ASSERT_TRUE(main->eval("fetch('/__rapport__/cadres?' + document.querySelectorAll('iframe').length)"));
+    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/cadres?"); })) << seen();
+    EXPECT_TRUE(requests_contain("/__rapport__/cadres?0")) << seen();
+}
+
+TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {
+    // The page that started the download is gone before it ends: its window was closed and the
+    // user opened the platform again, or the window went on to another page (here the same
+    // address loaded anew). Neither new page started the download.
+    for (const bool reopened : {true, false}) {
+        SCOPED_TRACE(reopened ? "window closed and opened again" : "another page in the window");
+        const auto pages_before = report_count("/__rapport__/pret");
+        const auto alerts_before = alerts_received("success") + alerts_received("error");
+        const auto ends_before = report_count("/__rapport__/fin");
+        const auto infos_before = alerts_received("info");
+        ASSERT_TRUE(main->eval("telecharger('/duziza/app/vuvedud/lent/long.bin', '')"));
+        ASSERT_TRUE(test::pump_main_loop([&] {
+            return downloads_in_progress() && alerts_received("info") == infos_before + 1;
+        }));
+        if (reopened) {
+            ASSERT_TRUE(main->destroy());
+            main.reset();
+            main = open_main();
+            ASSERT_TRUE(main);
+        } else {
+            ASSERT_TRUE(main->navigate(page));
+        }
+        ASSERT_TRUE(test::pump_main_loop([&] { return report_count("/__rapport__/pret") == pages_before + 1; }))
+            << seen();
+        EXPECT_TRUE(test::pump_main_loop([&] { return !downloads_in_progress(); }, std::chrono::seconds(20)));
+        // An alert would be sent before this request, from the same page.
+        ASSERT_TRUE(main->eval("fetch('/__rapport__/fin')"));
+        ASSERT_TRUE(test::pump_main_loop([&] { return report_count("/__rapport__/fin") == ends_before + 1; }))
+            << seen();
+        test::pump_main_loop([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(alerts_received("success") + alerts_received("error"), alerts_before) << seen();
+    }
+    const auto files = downloaded();
+    EXPECT_TRUE(files.at("long.bin") == std::string(200000, 'L'));
+    EXPECT_TRUE(files.at("long (1).bin") == std::string(200000, 'L'));
+}
+
+// No XDG Downloads folder is configured (no user-dirs.dirs, where GLib then names none).
+class PlatformDownloadsWithoutUserDirs : public PlatformDownloads {
+protected:
+    std::filesystem::path configure_downloads_folder() override {
+        for (const char* name : {"maison", "config", "tmp"}) {
+            std::filesystem::create_directories(root / name);
+        }
+        ::setenv("HOME", (root / "maison").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        g_reload_user_special_dirs_cache();
+        return root / "maison" / "Downloads";
+    }
+};
+
+TEST_F(PlatformDownloadsWithoutUserDirs, DownloadsGoToAPrivateDownloadsFolderInTheHomeFolder) {
+    ASSERT_TRUE(main->eval("telecharger(blobAddress('export'), 'rapport.txt')"));
+    ASSERT_TRUE(test::pump_main_loop([&] { return alerts_of("success") + alerts_of("error") == 1; },
+                                     std::chrono::seconds(20)))
+        << seen();
+    EXPECT_EQ(test::TempDir::read(downloads / "rapport.txt"), "export") << seen();
+    // Made for the user alone, and nothing in the shared temporary folder.
+    EXPECT_EQ(std::filesystem::status(downloads).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(root / "tmp" / "rapport.txt"));
+    EXPECT_EQ(alerts(), (std::vector<nlohmann::json>{
+                            nlohmann::json::array({"info", "Téléchargement de « rapport.txt » dans votre dossier Téléchargements…"}),
+                            nlohmann::json::array({"success", "« rapport.txt » est enregistré dans Téléchargements."})}));
 }
 
 } // namespace

@@ -18,6 +18,10 @@ std::string info(const std::string& name) {
     return alert_script("info", "Téléchargement de « " + name + " » dans votre dossier Téléchargements…");
 }
 
+std::string info_elsewhere(const std::string& name, const std::string& folder) {
+    return alert_script("info", "Téléchargement de « " + name + " » dans le dossier « " + folder + " »…");
+}
+
 TEST(PageAlert, ScriptAndEscaping) {
     EXPECT_EQ(alert_script("info", "Zoom : 110 %"),
               "window.KIVOAlerts&&typeof KIVOAlerts.info==='function'&&KIVOAlerts.info(\"Zoom : 110 %\");");
@@ -182,16 +186,22 @@ TEST_F(Downloads, ExistingFilesGetANumber) {
 }
 
 TEST_F(Downloads, ProposedDestinations) {
-    // Absolute: used unchanged, even when it names no file.
+    // Absolute: used unchanged, even when it names no file; the alerts name its folder.
     EXPECT_EQ(start(*main, "https://kivo.example/a.pdf", "/srv/exports/b.pdf"), "/srv/exports/b.pdf");
-    EXPECT_EQ(main->scripts().back(), info("b.pdf"));
+    EXPECT_EQ(main->scripts().back(), info_elsewhere("b.pdf", "/srv/exports"));
+    finish(*main, "https://kivo.example/a.pdf", true);
+    EXPECT_EQ(main->scripts().back(), alert_script("success", "« b.pdf » est enregistré dans le dossier « /srv/exports »."));
     EXPECT_EQ(start(*main, "https://kivo.example/c.pdf", "/srv/exports/"), "/srv/exports/");
-    EXPECT_EQ(main->scripts().back(), info(""));
+    EXPECT_EQ(main->scripts().back(), info_elsewhere("", "/srv/exports"));
+    // In the Downloads folder: named as such.
+    EXPECT_EQ(start(*main, "https://kivo.example/f.pdf", (dir / "downloads" / "f.pdf").string()),
+              (dir / "downloads" / "f.pdf").string());
+    EXPECT_EQ(main->scripts().back(), info("f.pdf"));
     // Relative: replaced.
     EXPECT_EQ(start(*main, "https://kivo.example/d.pdf", "../../d.pdf"), (dir / "downloads" / "d.pdf").string());
     // Not valid UTF-8: shown with replacement characters.
     start(*main, "https://kivo.example/e.pdf", "/srv/\xff.pdf");
-    EXPECT_EQ(main->scripts().back(), info("\uFFFD.pdf"));
+    EXPECT_EQ(main->scripts().back(), info_elsewhere("\uFFFD.pdf", "/srv"));
 }
 
 TEST_F(Downloads, TheGivenNameComesFirst) {
@@ -233,10 +243,38 @@ TEST_F(Downloads, AnEndAfterItsWindowClosedForgetsTheName) {
     EXPECT_EQ(main->scripts().size(), scripts);
 }
 
-TEST_F(Downloads, NoDownloadsFolderUsesTheTemporaryFolder) {
-    shell.fail_folder(webshell::Folder::Downloads, "Dossier introuvable.");
-    EXPECT_EQ(start(*main, "https://kivo.example/a.pdf"), (dir / "tmp" / "a.pdf").string());
-    EXPECT_EQ(main->scripts().back(), info("a.pdf"));
+TEST_F(Downloads, AMissingDownloadsFolderIsMadeForTheUserAlone) {
+    EXPECT_EQ(start(*main, "https://kivo.example/a.pdf"), (dir / "downloads" / "a.pdf").string());
+    EXPECT_EQ(std::filesystem::status(dir / "downloads").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+TEST_F(Downloads, NeverIntoAFolderOtherUsersMayWrite) {
+    // No Downloads folder, or a shared one: a folder of the user's own in the temporary folder,
+    // the same for every download, and named in the alerts.
+    for (const char* name : {"a Downloads folder everyone may write", "no Downloads folder"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(dir / "tmp");
+        std::filesystem::create_directories(dir / "tmp");
+        if (std::string_view(name).starts_with("no")) {
+            shell.fail_folder(webshell::Folder::Downloads, "Dossier introuvable.");
+        } else {
+            std::filesystem::create_directories(dir / "downloads");
+            std::filesystem::permissions(dir / "downloads", std::filesystem::perms::all);
+        }
+        const std::filesystem::path first(start(*main, "https://kivo.example/a.pdf"));
+        const auto folder = first.parent_path();
+        EXPECT_EQ(folder.parent_path(), dir / "tmp");
+        EXPECT_TRUE(folder.filename().string().starts_with("kivo-telechargements-")) << folder;
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_EQ(main->scripts().back(), info_elsewhere("a.pdf", folder.string()));
+        EXPECT_EQ(std::filesystem::path(start(*main, "https://kivo.example/b.pdf")), folder / "b.pdf");
+        finish(*main, "https://kivo.example/b.pdf", true);
+        EXPECT_EQ(main->scripts().back(),
+                  alert_script("success", "« b.pdf » est enregistré dans le dossier « " + folder.string() + " »."));
+        EXPECT_FALSE(std::filesystem::exists(dir / "downloads" / "a.pdf"));
+    }
 }
 
 TEST_F(Downloads, OverlappingDownloadsShareOneEntry) {

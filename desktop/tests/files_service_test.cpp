@@ -10,15 +10,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <atomic>
 #include <csignal>
 #include <future>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -565,6 +571,70 @@ TEST_F(FileService, SaveAsShowsItsDialogWhateverTheTemporaryFolderHolds) {
     }
 }
 
+TEST_F(FileService, ReadOnlyDocumentsAreNeverReplaced) {
+    // No write permission bit at all: whoever runs the program, root included, the document is
+    // left as its owner set it.
+    auto path = dir.write("docs/lecture.xlsx", "contenu protégé");
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(path, read_only);
+    auto token = register_file(*files, path.string());
+    const std::string read_only_reason = "le fichier est en lecture seule";
+    struct Case {
+        const char* name;
+        std::string service;
+        bool streamed;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {"ecrire", "ecrire?jeton=" + token, false,
+         "Le fichier n'est plus accessible (" + read_only_reason + ") : utilisez « Enregistrer sous… »."},
+        {"ecrire, streamed", "ecrire?jeton=" + token, true,
+         "Le fichier n'est plus accessible (" + read_only_reason + ") : utilisez « Enregistrer sous… »."},
+        {"enregistrer-sous", "enregistrer-sous?nom=lecture.xlsx", false,
+         "Écriture impossible à cet emplacement : " + read_only_reason + "."},
+        {"enregistrer-sous, streamed", "enregistrer-sous?nom=lecture.xlsx", true,
+         "Écriture impossible à cet emplacement : " + read_only_reason + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.fake_dialogs().answer_save(path.string());
+        auto request = test::scheme_request("kivo-local://localhost/__fichier__/" + c.service, "POST", "nouveau");
+        if (c.streamed) {
+            request.body.clear();
+            request.body_stream = std::make_shared<GeneratedBody>(64 * 1024);
+        }
+        auto response = test::call_scheme(shell, serve_local_request, request);
+        EXPECT_EQ(response.status, 410) << response.body;
+        EXPECT_EQ(detail(response), c.detail);
+        EXPECT_EQ(TempDir::read(path), "contenu protégé");
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, read_only);
+        EXPECT_EQ(names_in(dir / "docs"), std::vector<std::string>{"lecture.xlsx"});
+    }
+}
+
+TEST_F(FileService, ABodyAboveTheLimitIsRefusedWhateverTheDiskHolds) {
+    // The document's disk and the temporary folder are both full long before the body ends: the
+    // body is refused for its size all the same, and nothing changes.
+    SmallFileSystem disk(dir / "plein", "1m");
+    SmallFileSystem temporary(dir / "shell" / "tmp", "1m");
+    if (!disk.mounted() || !temporary.mounted()) {
+        GTEST_SKIP() << "a small file system cannot be mounted here (it takes root)";
+    }
+    auto path = dir.write("plein/classeur.xlsx", "original");
+    auto token = register_file(*files, path.string());
+    for (const std::string service : {"ecrire?jeton=" + token, std::string("enregistrer-sous?nom=classeur.xlsx")}) {
+        SCOPED_TRACE(service);
+        shell.fake_dialogs().answer_save(path.string());
+        auto request = test::scheme_request("kivo-local://localhost/__fichier__/" + service, "POST");
+        request.body_stream = std::make_shared<GeneratedBody>(MAX_DOCUMENT_BYTES + 1);
+        auto response = test::call_scheme(shell, serve_local_request, request);
+        EXPECT_EQ(response.status, 413) << response.body;
+        EXPECT_EQ(detail(response), "Fichier trop volumineux (300 Mo au plus).");
+        EXPECT_EQ(TempDir::read(path), "original");
+        EXPECT_EQ(names_in(dir / "plein"), std::vector<std::string>{"classeur.xlsx"});
+    }
+}
+
 // A body whose first chunk arrives at once and the rest only when the test lets it.
 class HeldBody final : public webshell::SchemeBodyStream {
 public:
@@ -1078,6 +1148,138 @@ TEST_F(WriteAtomically, ConcurrentSavesFromSeveralProcessesEachLandWhole) {
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(is_whole_save(TempDir::read(path), SIZE));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"budget.ods"});
+}
+
+TEST_F(WriteAtomically, AnOrdinaryUserReplacesOnlyTheDocumentsItMayWrite) {
+    // The saves run in a child process as the unprivileged user "nobody", in a folder that user
+    // may write: whether the document is replaced depends on the document alone.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing to another user takes root; the read-only case as the running user is "
+                        "FileService.ReadOnlyDocumentsAreNeverReplaced";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "the system has no user \"nobody\"";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto folder = dir / "partage";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    // The child's exit code: 0 when the document was replaced, else 10 and the refusal, 1 for
+    // any other failure.
+    struct Case {
+        const char* name;
+        bool own;
+        mode_t mode;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"its own document, read-only", true, 0444, 10 + static_cast<int>(SaveRefusal::ReadOnly)},
+        {"its own document, writable", true, 0644, 0},
+        {"another user's document", false, 0644, 10 + static_cast<int>(SaveRefusal::NotWritable)},
+        {"another user's document that everyone may write", false, 0666, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / "document.xlsx";
+        {
+            std::ofstream(path) << "avant";
+        }
+        ASSERT_EQ(::chown(path.c_str(), c.own ? uid : 0, c.own ? gid : 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(3);
+            }
+            auto written = write_atomically(path, "après");
+            if (written) {
+                ::_exit(0);
+            }
+            for (auto refusal : {SaveRefusal::ReadOnly, SaveRefusal::NotWritable}) {
+                if (written.error() == refusal) {
+                    ::_exit(10 + static_cast<int>(refusal));
+                }
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        EXPECT_EQ(TempDir::read(path), c.exit_code == 0 ? "après" : "avant");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"document.xlsx"});
+        fs::remove(path);
+    }
+}
+
+TEST_F(WriteAtomically, RefusesADocumentWithoutAnyWritePermission) {
+    auto path = dir.write("lecture.xlsx", "avant");
+    for (mode_t mode : {0444, 0400, 0000, 0555}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        auto written = write_atomically(path, "après");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), SaveRefusal::ReadOnly);
+        EXPECT_EQ(io_error_text(written.error()), "le fichier est en lecture seule");
+        ::chmod(path.c_str(), 0600);
+        EXPECT_EQ(TempDir::read(path), "avant");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"lecture.xlsx"});
+    }
+}
+
+// The access control list of a file as the kernel stores it: version 2, then entries of tag,
+// permissions and id, sorted by tag and id.
+std::string access_control_list(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string bytes;
+    auto put = [&](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+std::string access_control_list_of(const fs::path& path) {
+    std::string bytes(1024, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return bytes;
+}
+
+TEST_F(WriteAtomically, KeepsTheGroupAndTheAccessControlList) {
+    auto path = dir.write("partage.xlsx", "avant");
+    // A group the user may give its files: any group for root, else the user's own.
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    constexpr std::uint32_t NO_ID = 0xFFFFFFFF;
+    // rw for the owner, r for the user 65534 and the group (mask r), nothing for others.
+    const auto acl = access_control_list({{0x01, 6, NO_ID}, {0x02, 4, 65534}, {0x04, 4, NO_ID}, {0x10, 4, NO_ID},
+                                          {0x20, 0, NO_ID}});
+    const bool with_acl = ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    ASSERT_TRUE(with_acl || errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+
+    ASSERT_TRUE(write_atomically(path, "après").has_value());
+    EXPECT_EQ(TempDir::read(path), "après");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    if (with_acl) {
+        EXPECT_EQ(access_control_list_of(path), acl);
+    } else {
+        std::cout << "The temporary folder takes no access control list: that part was not checked.\n";
+    }
 }
 
 } // namespace

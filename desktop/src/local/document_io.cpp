@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -293,10 +294,84 @@ std::error_code copy_contents(int from, int to) {
     }
 }
 
+// The extended attribute that holds a file's POSIX access control list.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// Whether the existing document may be replaced: none when it may (or does not exist), else why
+// not. The rename that replaces a document needs only the folder's permissions, so the
+// document's own are checked here. Root may write any file, but a file with no write permission
+// bit at all is read-only for everyone.
+std::error_code replacement_refusal(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        return SaveRefusal::ReadOnly;
+    }
+    // The permission bits and the access control list, as the system judges them for this user.
+    // Other errors (a read-only file system) come back from the writing itself.
+    if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+        return SaveRefusal::NotWritable;
+    }
+    return {};
+}
+
+// Gives the save's file what the document it replaces holds besides its bytes: its group (when
+// the user may give it: a group the user belongs to, or any for root), its access control list,
+// or none when it has none (the folder's default list is not added), and its permission bits.
+void keep_access(const fs::path& document, int file, const struct stat& existing) {
+    (void)::fchown(file, static_cast<uid_t>(-1), existing.st_gid);
+    std::string acl;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::lgetxattr(document.c_str(), ACCESS_ACL, nullptr, 0);
+        if (size <= 0) {
+            break;
+        }
+        acl.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::lgetxattr(document.c_str(), ACCESS_ACL, acl.data(), acl.size());
+        if (got >= 0) {
+            acl.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        // ERANGE: the list grew meanwhile; anything else: no list to copy.
+        acl.clear();
+        if (errno != ERANGE) {
+            break;
+        }
+    }
+    if (!acl.empty()) {
+        (void)::fsetxattr(file, ACCESS_ACL, acl.data(), acl.size(), 0);
+    } else {
+        (void)::fremovexattr(file, ACCESS_ACL);
+    }
+    // After the list: the permission bits are its owner, mask and other entries.
+    (void)::fchmod(file, existing.st_mode & 07777);
+}
+
 // How long the end of the program waits for a save that is replacing its document.
 constexpr auto REPLACING_WAIT = std::chrono::seconds(10);
 
+class SaveRefusalCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kivo-save-refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<SaveRefusal>(value)) {
+        case SaveRefusal::ReadOnly:
+            return "le fichier est en lecture seule";
+        case SaveRefusal::NotWritable:
+            return "vous n’avez pas le droit de modifier ce fichier";
+        }
+        return "le fichier ne peut pas être remplacé";
+    }
+};
+
 } // namespace
+
+std::error_code make_error_code(SaveRefusal refusal) {
+    static const SaveRefusalCategory category;
+    return {static_cast<int>(refusal), category};
+}
 
 SaveCutoff::~SaveCutoff() {
     if (m_folder >= 0) {
@@ -372,6 +447,9 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     // The replacement keeps the document's permissions: a private file stays private.
     struct stat existing {};
     const bool exists = ::fstatat(folder.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode);
+    if (auto refused = replacement_refusal(folder.get(), name)) {
+        return std::unexpected(refused);
+    }
 
     // A name of this save's own, created here and never followed: another save, of this process
     // or another, never touches it, and a link planted in the folder is never written through.
@@ -419,7 +497,7 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
         return std::unexpected(error);
     };
     if (exists) {
-        (void)::fchmod(file.get(), existing.st_mode & 07777);
+        keep_access(folder_path.empty() ? fs::path(name) : folder_path / name, file.get(), existing);
     }
     if (auto error = fill(file.get())) {
         return abandon(error);
@@ -429,6 +507,10 @@ std::expected<void, std::error_code> write_atomically(const fs::path& path, cons
     }
 
     turn.wait();
+    // The document may have been made read-only while the new content was written.
+    if (auto refused = replacement_refusal(folder.get(), name)) {
+        return abandon(refused);
+    }
     if (cutoff != nullptr && !cutoff->begin_replacing()) {
         // The end of the program removed the temporary file.
         return std::unexpected(cancelled);

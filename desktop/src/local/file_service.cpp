@@ -38,6 +38,11 @@ constexpr std::string_view BODY_NOT_READ_BACK = "Erreur interne : le contenu à 
 constexpr std::size_t SUGGESTED_NAME_LIMIT = 160;
 constexpr std::size_t MAX_EXTENSIONS = 24;
 
+// Whether a save left an existing document as it was, for a reason of the document's own.
+bool is_save_refusal(const std::error_code& error) {
+    return error.category() == make_error_code(SaveRefusal::ReadOnly).category();
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -183,9 +188,26 @@ BodyOutcome feed_body(const webshell::SchemeRequest& request, const BodySink& si
     return feed_body(request, sink, read);
 }
 
-// Reads the body to its end, or one byte past the limit, keeping nothing.
+// Reads the body to its end, or one byte past the limit, keeping nothing. `read` counts what was
+// taken from the stream before.
+BodyOutcome drain_body(const webshell::SchemeRequest& request, std::uint64_t& read) {
+    return feed_body(request, [](std::string_view) { return std::error_code(); }, read);
+}
+
 BodyOutcome drain_body(const webshell::SchemeRequest& request) {
-    return feed_body(request, [](std::string_view) { return std::error_code(); });
+    std::uint64_t read = 0;
+    return drain_body(request, read);
+}
+
+// How a body that a failed save took part of ends: a save that stopped at the place it writes
+// to (a full disk) leaves the rest in the stream, read here so that a body above the limit is
+// refused for its size whatever the disk holds.
+BodyOutcome rest_of_body(const webshell::SchemeRequest& request, const BodyOutcome& fed, std::uint64_t& read) {
+    if (fed.end != BodyEnd::SinkFailed || !request.body_stream) {
+        return fed;
+    }
+    auto rest = drain_body(request, read);
+    return rest.end == BodyEnd::Complete ? fed : rest;
 }
 
 // The answer to a body that could not be taken whole, or none.
@@ -264,10 +286,11 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
     // The body goes straight into the save's temporary file as it arrives.
     auto save = hold_save(call.app);
     std::optional<BodyOutcome> fed;
+    std::uint64_t read = 0;
     auto written = write_atomically(
         *path,
         [&](int fd) {
-            fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); });
+            fed = feed_body(call.request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); }, read);
             if (fed->end == BodyEnd::SinkFailed) {
                 return fed->error;
             }
@@ -276,8 +299,9 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
         },
         save.cutoff.get());
     if (!written) {
-        // A save that failed before taking the body still answers a body above the limit as such.
-        if (auto refused = body_refusal(fed ? *fed : drain_body(call.request))) {
+        // A save that failed before taking the body, or part way, still answers a body above the
+        // limit as such.
+        if (auto refused = body_refusal(fed ? rest_of_body(call.request, *fed, read) : drain_body(call.request))) {
             return std::move(*refused);
         }
         return file_error_response(410,
@@ -365,22 +389,29 @@ public:
             return {};
         }
         auto outcome = feed_body(m_request, [fd](std::string_view chunk) { return write_bytes(fd, chunk); }, m_read);
+        m_fed_after_dialog = true;
         if (outcome.end == BodyEnd::SinkFailed) {
+            m_refusal = body_refusal(rest_of_body(m_request, outcome, m_read));
             return outcome.error;
         }
         m_refusal = body_refusal(outcome);
         return m_refusal ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
     }
 
-    // After a failed save, the answer that the body itself calls for: it was refused once read
-    // after the dialog, or what was read ahead could not be read back. None when the chosen place
-    // failed.
-    std::optional<webshell::SchemeResponse> failure() const {
+    // After a failed save, the answer that the body itself calls for: it is above the limit
+    // (read to its end when the save stopped first), or what was read ahead could not be read
+    // back. None when the chosen place failed.
+    std::optional<webshell::SchemeResponse> failure() {
         if (m_refusal) {
             return m_refusal;
         }
         if (m_unread) {
             return file_error_response(500, std::string(BODY_NOT_READ_BACK) + io_error_text(*m_unread));
+        }
+        if (m_request.body_stream && !m_complete && !m_fed_after_dialog) {
+            // The save failed before it took what waited in the stream: its size still counts first.
+            m_fed_after_dialog = true;
+            return body_refusal(drain_body(m_request, m_read));
         }
         return std::nullopt;
     }
@@ -395,6 +426,8 @@ private:
     // Bytes taken from the stream so far.
     std::uint64_t m_read = 0;
     bool m_complete = false;
+    // The rest of the stream was read after the dialog.
+    bool m_fed_after_dialog = false;
     std::optional<webshell::SchemeResponse> m_refusal;
     std::optional<std::error_code> m_unread;
 };
@@ -432,6 +465,9 @@ webshell::SchemeResponse save_as_service(const ServiceCall& call) {
         !written) {
         if (auto failure = body.failure()) {
             return std::move(*failure);
+        }
+        if (is_save_refusal(written.error())) {
+            return file_error_response(410, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()) + ".");
         }
         return file_error_response(500, std::string(WRITE_IMPOSSIBLE) + io_error_text(written.error()));
     }
@@ -672,6 +708,9 @@ bool origin_allowed(const std::optional<std::string>& origin) {
 }
 
 std::string io_error_text(const std::error_code& error) {
+    if (is_save_refusal(error)) {
+        return error.message();
+    }
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 

@@ -92,11 +92,24 @@ private:
     std::string m_temporary;
 };
 
+// Why a save leaves an existing document as it is.
+enum class SaveRefusal {
+    // The document has no write permission bit at all: its owner made it read-only.
+    ReadOnly = 1,
+    // The running user may not write the document.
+    NotWritable,
+};
+// Its category's messages are French reasons, shown to the user as they are.
+[[nodiscard]] std::error_code make_error_code(SaveRefusal refusal);
+
 // Writes through a hidden temporary file of this save's own next to the document
 // (".NAME.RANDOM.kivo-tmp", the name cut to fit the folder's name limit), flushed to disk and
 // renamed over it; when the rename fails, the document is written directly. Saves of one document
 // that run at the same time replace it one at a time, in the order they started: the document is
-// always one save's whole content, the last started one's at the end. Any thread.
+// always one save's whole content, the last started one's at the end. An existing document that
+// is read-only, or that the running user may not write, is never replaced (SaveRefusal); a
+// replaced one keeps its permission bits, its group where the user may give it, and its access
+// control list. Any thread.
 [[nodiscard]] std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path,
                                                                    std::string_view bytes);
 // With a cutoff, a save abandoned before it replaces the document ends with ECANCELED.
@@ -134,7 +147,11 @@ struct DocumentForReply {
 // Whether the Origin header of a request lets it reach the service.
 [[nodiscard]] bool origin_allowed(const std::optional<std::string>& origin);
 
-// The system's text of an input/output error: its message, then " (os error N)".
+// The system's text of an input/output error: its message, then " (os error N)"; the reason alone
+// for a SaveRefusal.
 [[nodiscard]] std::string io_error_text(const std::error_code& error);
 
 } // namespace kivo
+
+template <>
+struct std::is_error_code_enum<kivo::SaveRefusal> : std::true_type {};

@@ -26,7 +26,9 @@ class System {
     // The current user's application-data folder (roaming on Windows, $XDG_DATA_HOME or
     // ~/.local/share on Linux). The caller joins its own identifier onto it; nothing is created.
     [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
-    // The user's Downloads and Documents folders; none when the system names no such folder.
+    // The user's Downloads and Documents folders; none when the system names no such folder. On
+    // Linux the Downloads folder is ~/Downloads when the XDG user directories name none. Neither
+    // is created here.
     [[nodiscard]] virtual std::optional<std::filesystem::path> downloads_dir() const = 0;
     [[nodiscard]] virtual std::optional<std::filesystem::path> documents_dir() const = 0;
     // The system's folder for temporary files.

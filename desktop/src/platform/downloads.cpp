@@ -5,8 +5,11 @@
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kivo {
 
@@ -54,6 +57,78 @@ std::optional<bool> create_exclusively(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+// Whether the folder may hold the user's downloads: a folder of the user's own that other users
+// may not write. The system's temporary folder, shared by every user, is not one.
+bool is_private_to_user(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & S_IWOTH) == 0;
+}
+
+// Makes the folder and those of its parents that are missing, each for the user alone.
+void make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        struct stat info {};
+        if (::stat(partial.c_str(), &info) != 0 && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return;
+        }
+    }
+}
+
+// Where a download goes when the web view proposes no destination.
+struct DownloadFolder {
+    std::filesystem::path path;
+    // Whether it is the user's Downloads folder (the alerts name any other).
+    bool is_downloads = false;
+};
+
+// The user's Downloads folder, made for the user alone when it is missing. When there is none, or
+// it is not the user's own or other users may write it, a folder made for the user alone in the
+// temporary folder, the same for the whole run while it stays so. None when no folder can be made.
+std::optional<DownloadFolder> download_folder(webshell::App& app) {
+    if (auto downloads = app.folder(webshell::Folder::Downloads)) {
+        const std::filesystem::path folder(*downloads);
+        if (folder.is_absolute()) {
+            make_private_folders(folder);
+            if (is_private_to_user(folder)) {
+                return DownloadFolder{folder, true};
+            }
+        }
+    }
+    // Main thread only, as the download hooks.
+    static std::optional<std::filesystem::path> made;
+    if (made && is_private_to_user(*made)) {
+        return DownloadFolder{*made, false};
+    }
+    std::error_code ignored;
+    auto temporary = app.folder(webshell::Folder::Temporary);
+    const std::filesystem::path base = temporary ? std::filesystem::path(*temporary)
+                                                 : std::filesystem::temp_directory_path(ignored);
+    std::string pattern = (base / "kivo-telechargements-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::nullopt;
+    }
+    made = pattern;
+    return DownloadFolder{*made, false};
+}
+
+// Whether the folder is the user's Downloads folder.
+bool is_downloads_folder(webshell::App& app, const std::filesystem::path& folder) {
+    auto downloads = app.folder(webshell::Folder::Downloads);
+    return downloads && std::filesystem::path(*downloads).lexically_normal() == folder.lexically_normal();
+}
+
+// "dans votre dossier Téléchargements", or the folder that holds the file when it is another one.
+std::string start_place(const std::optional<std::string>& folder) {
+    return folder ? "dans le dossier « " + *folder + " »" : std::string("dans votre dossier Téléchargements");
+}
+
+std::string end_place(const std::optional<std::string>& folder) {
+    return folder ? "dans le dossier « " + *folder + " »" : std::string("dans Téléchargements");
+}
+
 } // namespace
 
 std::optional<std::string> clean_file_name(std::string_view name) {
@@ -93,40 +168,51 @@ std::optional<std::filesystem::path> reserve_destination(const std::filesystem::
 
 bool handle_download(webshell::App& app, webshell::Window& window, webshell::DownloadStarted& event) {
     std::filesystem::path destination(event.destination);
+    bool in_downloads = false;
+    bool placed = true;
     if (event.destination.empty() || !destination.is_absolute()) {
-        auto folder = app.folder(webshell::Folder::Downloads);
-        if (!folder) {
-            folder = app.folder(webshell::Folder::Temporary);
-        }
-        std::filesystem::path base = folder ? std::filesystem::path(*folder) : std::filesystem::temp_directory_path();
-        std::error_code ignored;
-        std::filesystem::create_directories(base, ignored);
         // The name the server or the page gives, else the address's own.
         auto name = clean_file_name(event.suggested_name).value_or(download_file_name(event.url));
-        // An existing file of the same name is never overwritten: the new one gets a number.
-        if (auto reserved = reserve_destination(base, name)) {
-            destination = *reserved;
-            event.reserved = true;
+        if (auto folder = download_folder(app)) {
+            in_downloads = folder->is_downloads;
+            // An existing file of the same name is never overwritten: the new one gets a number.
+            if (auto reserved = reserve_destination(folder->path, name)) {
+                destination = *reserved;
+                event.reserved = true;
+            } else {
+                // The folder takes no file: the web view's write fails and the page hears it.
+                destination = folder->path / name;
+            }
+            event.destination = destination.string();
         } else {
-            // The folder takes no file: the web view's write fails and the page hears it.
-            destination = base / name;
+            // No folder of the user's own can be made anywhere: the download stops, and its end
+            // tells the page it failed.
+            destination = name;
+            placed = false;
         }
-        event.destination = destination.string();
+    } else {
+        in_downloads = is_downloads_folder(app, destination.parent_path());
     }
 
-    const std::string name = text::utf8_scrub(destination.filename().string());
+    AppState::Download entry{text::utf8_scrub(destination.filename().string()), std::nullopt};
+    if (!in_downloads) {
+        entry.folder = text::utf8_scrub(destination.parent_path().string());
+    }
     if (auto state = app.state<AppState>()) {
         std::lock_guard lock(state->downloads_mutex);
-        state->downloads[event.url] = name;
+        state->downloads[event.url] = entry;
     }
-    page_alert(window, "info", "Téléchargement de « " + name + " » dans votre dossier Téléchargements…");
+    if (!placed) {
+        return false;
+    }
+    page_alert(window, "info", "Téléchargement de « " + entry.name + " » " + start_place(entry.folder) + "…");
     return true;
 }
 
 namespace {
 
-// Removes the download's entry; answers the name it remembered, if any.
-std::optional<std::string> take_download_name(webshell::App& app, const std::string& url) {
+// Removes the download's entry; answers what it remembered, if anything.
+std::optional<AppState::Download> take_download(webshell::App& app, const std::string& url) {
     auto state = app.state<AppState>();
     if (!state) {
         return std::nullopt;
@@ -144,17 +230,17 @@ std::optional<std::string> take_download_name(webshell::App& app, const std::str
 } // namespace
 
 bool handle_download(webshell::App& app, webshell::Window& window, const webshell::DownloadFinished& event) {
-    const std::string name = take_download_name(app, event.url).value_or("le fichier");
+    const auto download = take_download(app, event.url).value_or(AppState::Download{"le fichier", std::nullopt});
     if (event.success) {
-        page_alert(window, "success", "« " + name + " » est enregistré dans Téléchargements.");
+        page_alert(window, "success", "« " + download.name + " » est enregistré " + end_place(download.folder) + ".");
     } else {
-        page_alert(window, "error", "Le téléchargement de « " + name + " » a échoué.");
+        page_alert(window, "error", "Le téléchargement de « " + download.name + " » a échoué.");
     }
     return true;
 }
 
 void forget_download(webshell::App& app, const webshell::DownloadFinished& event) {
-    (void)take_download_name(app, event.url);
+    (void)take_download(app, event.url);
 }
 
 } // namespace kivo

@@ -28,8 +28,12 @@ inline constexpr const char* DEFAULT_DOWNLOAD_NAME = "telechargement-kivo";
 [[nodiscard]] std::optional<std::filesystem::path> reserve_destination(const std::filesystem::path& folder,
                                                                        const std::string& name);
 
-// Download started: chooses the destination (unless the web view proposed an absolute one),
-// remembers the name shown and tells the page. Always lets the download proceed. Main thread.
+// Download started: chooses the destination (unless the web view proposed an absolute one) in the
+// user's Downloads folder, made for the user alone when missing; when that folder is missing or
+// other users may write it, in a folder of the user's own made in the temporary folder. Remembers
+// the name shown and tells the page where the file goes (the alerts name any folder other than
+// the Downloads folder). Lets the download proceed, unless no such folder can be made at all: it
+// stops then and its end reports the failure. Main thread.
 bool handle_download(webshell::App& app, webshell::Window& window, webshell::DownloadStarted& event);
 
 // Download finished: forgets the name and tells the page the outcome. Always true. Main thread.

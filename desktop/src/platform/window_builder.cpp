@@ -120,9 +120,10 @@ webshell::WindowOptions platform_window_builder(webshell::App& app, std::string 
         return true;
     };
     options.hooks.load_failed = [](webshell::LoadFailure failure) { return load_error_page(failure); };
-    // A download outlives its window: its end still forgets its name.
+    // A download outlives its page and its window: its end still forgets its name, and tells no
+    // other page.
     options.hooks.download_finished = [application, window_label](const webshell::DownloadFinished& event) {
-        if (auto window = application->window(window_label)) {
+        if (auto window = event.page_gone ? nullptr : application->window(window_label)) {
             (void)handle_download(*application, *window, event);
         } else {
             forget_download(*application, event);

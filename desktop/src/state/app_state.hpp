@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,17 @@ struct AppState {
     // The number of the last popup window made; the next one is "popup-" and this plus one.
     std::atomic<std::uint64_t> popup_counter{0};
 
+    // A download in progress as its alerts name it.
+    struct Download {
+        // The file's name.
+        std::string name;
+        // The folder that holds it, when it is not the user's Downloads folder.
+        std::optional<std::string> folder;
+    };
     // Guards `downloads`.
     std::mutex downloads_mutex;
-    // Downloads in progress: their address to the name shown for them.
-    std::map<std::string, std::string> downloads;
+    // Downloads in progress, by their address.
+    std::map<std::string, Download> downloads;
 };
 
 } // namespace kivo

@@ -129,6 +129,9 @@ struct DownloadFinished {
     std::string url;
     std::optional<std::string> path;
     bool success = false;
+    // The page that started the download is gone: its window was closed, or shows another page
+    // now. A window that bears its label may show another page.
+    bool page_gone = false;
 };
 
 // Why a window's own page could not load.

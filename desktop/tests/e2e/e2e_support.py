@@ -12,6 +12,7 @@ import pty
 import queue
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -74,6 +75,28 @@ def isolated_env(root, **extra):
     env.pop("KIVO_APP_URL", None)
     env.update(extra)
     return env
+
+
+def local_program(base, program, page):
+    """A copy of the program in base/app beside the standalone page home.html with the given
+    text; answers the copy's path."""
+    app = os.path.join(base, "app")
+    os.makedirs(os.path.join(app, "standalone", "pages"))
+    copy = os.path.join(app, "kivo-vuvedud")
+    shutil.copy2(program, copy)
+    with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as out:
+        out.write(page)
+    return copy
+
+
+def document_in(base, content):
+    """The document base/documents/q.xlsx, made with the given bytes."""
+    documents = os.path.join(base, "documents")
+    os.makedirs(documents)
+    document = os.path.join(documents, "q.xlsx")
+    with open(document, "wb") as out:
+        out.write(content)
+    return document
 
 
 def data_dir(env):

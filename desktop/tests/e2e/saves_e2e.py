@@ -15,14 +15,13 @@ the program's is left beside it.
 
 import os
 import queue
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from e2e_support import fail, isolated_env, page_loaded, read_lines, wait_for
+from e2e_support import document_in, fail, isolated_env, local_program, page_loaded, read_lines, wait_for
 
 PROGRAM = sys.argv[1]
 # Large enough that writing it takes a while after its temporary file appears.
@@ -65,17 +64,9 @@ def wait_for_temporary(folder, seconds):
 
 def run_once(root, scenario, key):
     base = os.path.join(root, scenario)
-    app = os.path.join(base, "app")
-    os.makedirs(os.path.join(app, "standalone", "pages"))
-    program = os.path.join(app, "kivo-vuvedud")
-    shutil.copy2(PROGRAM, program)
-    with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as page:
-        page.write(PAGE)
-    documents = os.path.join(base, "documents")
-    os.makedirs(documents)
-    document = os.path.join(documents, "q.xlsx")
-    with open(document, "wb") as out:
-        out.write(b"ancien contenu")
+    program = local_program(base, PROGRAM, PAGE)
+    document = document_in(base, b"ancien contenu")
+    documents = os.path.dirname(document)
     env = isolated_env(base)
 
     started = subprocess.Popen([program, document], env=env, cwd=base, stdout=subprocess.PIPE,

@@ -69,7 +69,14 @@ class LinuxSystem final : public System {
     }
 
     std::optional<std::filesystem::path> downloads_dir() const override {
-        return special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (auto configured = special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+            return configured;
+        }
+        // Without user-dirs.dirs GLib names no Downloads folder; the XDG default stands then.
+        if (auto fallback = freedesktop::default_downloads()) {
+            return *fallback;
+        }
+        return std::nullopt;
     }
 
     std::optional<std::filesystem::path> documents_dir() const override {

@@ -45,4 +45,12 @@ std::expected<std::filesystem::path, std::string> config_home() {
     return base_folder("XDG_CONFIG_HOME", ".config");
 }
 
+std::expected<std::filesystem::path, std::string> default_downloads() {
+    auto folder = home();
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    return *folder / "Downloads";
+}
+
 } // namespace kivo::os::freedesktop

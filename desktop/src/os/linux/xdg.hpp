@@ -14,5 +14,7 @@ namespace kivo::os::freedesktop {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_home();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> config_home();
+// ~/Downloads: the Downloads folder of the XDG user directories when the user names none.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> default_downloads();
 
 } // namespace kivo::os::freedesktop

@@ -26,34 +26,91 @@ constexpr gint64 CLICK_LIFETIME_US = 10 * G_USEC_PER_SEC;
 
 // Announces clicks of download links: those of the user and of the page's scripts (click() and
 // dispatchEvent, also on links that are not in the document). Every frame gets it.
+//
+// A download link's navigation becomes a download only once the shell has decided it; a second
+// navigation of the same frame before that cancels the first one in the web process. The shell
+// answers an announcement once it has decided the navigation it announced, so a frame knows which
+// of its download navigations are still undecided; a download link clicked meanwhile (export code
+// that saves several files in one turn) goes through a hidden frame of its own, removed once the
+// shell decided its navigation, and the page's first download is not cancelled.
 constexpr const char* CLICK_SCRIPT = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.kivoDownloadClick;
   if (!handler) { return; }
   var post = handler.postMessage.bind(handler);
+  var click = HTMLElement.prototype.click;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var RELAYED = 'data-kivo-relais';
+  // This frame's download navigations that the shell has not decided yet.
+  var undecided = 0;
   function link(node) {
     return (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) ? node : null;
   }
-  function announce(node) {
-    if (node && node.hasAttribute('download')) {
-      try { post({href: node.href, name: node.getAttribute('download')}); } catch (e) {}
-    }
+  function isDownloadLink(node) {
+    return !!node && node.hasAttribute('download') && !node.hasAttribute(RELAYED);
   }
-  window.addEventListener('click', function (event) {
+  // Tells the shell about the click; `decided` runs once the shell has decided its navigation, or
+  // when no answer came in time (the page cancelled the click, or the link was not followed).
+  function announce(node, decided) {
+    var settled = false;
+    var settle = function () { if (!settled) { settled = true; decided(); } };
+    try { post({href: node.href, name: node.getAttribute('download')}).then(settle, settle); } catch (e) {}
+    setTimeout(settle, 15000);
+  }
+  function relay(node) {
+    var frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.setAttribute('aria-hidden', 'true');
+    (document.body || document.documentElement).appendChild(frame);
+    var frameDocument = frame.contentDocument;
+    var copy = frameDocument.createElement('a');
+    copy.href = node.href;
+    copy.setAttribute('download', node.getAttribute('download'));
+    copy.setAttribute(RELAYED, '');
+    (frameDocument.body || frameDocument.documentElement).appendChild(copy);
+    announce(copy, function () { frame.remove(); });
+    click.call(copy);
+  }
+  // The first download link clicked while none is undecided navigates as usual.
+  function follow(node) {
+    undecided++;
+    announce(node, function () { undecided--; });
+  }
+  function pathLink(event) {
     var path = event.composedPath();
     for (var i = 0; i < path.length; i++) {
-      if (link(path[i])) { announce(path[i]); return; }
+      if (link(path[i])) { return path[i]; }
     }
+    return null;
+  }
+  function clicked(node, listener) {
+    if (!isDownloadLink(node)) { return; }
+    if (undecided === 0) {
+      follow(node);
+      return;
+    }
+    // Another one is taken over once the page's own listeners let its click go on.
+    var takeOver = function (event) {
+      if (pathLink(event) === node && !event.defaultPrevented) {
+        event.preventDefault();
+        relay(node);
+      }
+    };
+    listener.addEventListener('click', takeOver, {once: true});
+    setTimeout(function () { listener.removeEventListener('click', takeOver); }, 0);
+  }
+  window.addEventListener('click', function (event) {
+    clicked(pathLink(event), window);
   }, true);
-  var click = HTMLElement.prototype.click;
   HTMLElement.prototype.click = function () {
-    if (!this.isConnected) { announce(link(this)); }
+    if (!this.isConnected) { clicked(link(this), this); }
     return click.apply(this, arguments);
   };
-  var dispatch = EventTarget.prototype.dispatchEvent;
   EventTarget.prototype.dispatchEvent = function (event) {
-    if (event && event.type === 'click' && !(this instanceof Node && this.isConnected)) { announce(link(this)); }
+    if (event && event.type === 'click' && !(this instanceof Node && this.isConnected)) {
+      clicked(link(this), this);
+    }
     return dispatch.apply(this, arguments);
   };
 })();
@@ -81,9 +138,18 @@ bool page_may_download(WebKitWebView* view, const std::string& uri) {
     return page_site && page_site == site_of(uri);
 }
 
+// A new page is shown: the downloads of the earlier one tell it nothing.
+void page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        ++static_cast<GtkShellWindow*>(data)->download_clicks().pages;
+    }
+}
+
 gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                          gpointer data) noexcept {
     auto* window = static_cast<GtkShellWindow*>(data);
+    // Answered when the click is forgotten: once its navigation is decided, or at once.
+    auto answer = std::make_shared<ClickReply>(reply, jsc_value_get_context(message));
     try {
         if (jsc_value_is_object(message)) {
             auto href = message_string(message, "href");
@@ -91,18 +157,27 @@ gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScr
                 auto& announced = window->download_clicks().announced;
                 const auto now = g_get_monotonic_time();
                 std::erase_if(announced, [now](const auto& entry) { return now - entry.second.at > CLICK_LIFETIME_US; });
-                announced[href] = {message_string(message, "name"), now};
+                announced[href] = {message_string(message, "name"), now, std::move(answer)};
             }
         }
     } catch (...) {
     }
-    auto* nothing = jsc_value_new_null(jsc_value_get_context(message));
-    webkit_script_message_reply_return_value(reply, nothing);
-    g_object_unref(nothing);
     return TRUE;
 }
 
 struct DownloadState {
+    DownloadState(GtkApp& app, WebKitWebView* view, std::uint64_t page, std::string url, PageHooks hooks) :
+        app(app), page(page), url(std::move(url)), hooks(std::move(hooks)) {
+        g_weak_ref_init(&this->view, view);
+    }
+    ~DownloadState() { g_weak_ref_clear(&view); }
+    DownloadState(const DownloadState&) = delete;
+    DownloadState& operator=(const DownloadState&) = delete;
+
+    GtkApp& app;
+    // The web view whose page started the download, and the number of that page in it.
+    GWeakRef view;
+    std::uint64_t page;
     std::string url;
     // The window's hooks as they were when the download started: its end is reported even when
     // the window is gone by then.
@@ -113,6 +188,17 @@ struct DownloadState {
     std::string reserved;
     bool ended = false;
 };
+
+// Whether the page that started the download is still shown in its window.
+bool starting_page_shown(DownloadState& state) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state.view));
+    if (view == nullptr) {
+        return false;
+    }
+    auto* window = state.app.window_of_view(view);
+    g_object_unref(view);
+    return window != nullptr && window->download_clicks().pages == state.page;
+}
 
 std::string download_url(WebKitDownload* download) {
     auto* request = webkit_download_get_request(download);
@@ -135,6 +221,7 @@ void report_end(DownloadState& state, WebKitDownload* download, bool success) {
     DownloadFinished event;
     event.url = state.url;
     event.success = success;
+    event.page_gone = !starting_page_shown(state);
     if (const char* destination = webkit_download_get_destination(download)) {
         GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
         event.path = path ? std::string(path.get()) : std::string(destination);
@@ -203,11 +290,13 @@ void failed(WebKitDownload* download, GError*, gpointer data) noexcept {
 void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
     auto* app = static_cast<GtkApp*>(data);
     try {
-        auto* window = app->window_of_view(webkit_download_get_web_view(download));
+        auto* view = webkit_download_get_web_view(download);
+        auto* window = app->window_of_view(view);
         if (window == nullptr) {
             return;
         }
-        auto* state = new DownloadState{download_url(download), window->hooks(), std::nullopt, {}, false};
+        auto* state =
+            new DownloadState(*app, view, window->download_clicks().pages, download_url(download), window->hooks());
         auto& names = window->download_clicks().names;
         if (auto found = names.find(state->url); found != names.end()) {
             state->page_name = std::move(found->second);
@@ -232,6 +321,8 @@ SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context) {
 
 void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections) {
+    connections.emplace_back(window.view(), g_signal_connect(window.view(), "load-changed",
+                                                             G_CALLBACK(page_committed), &window));
     auto* script = webkit_user_script_new(CLICK_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);

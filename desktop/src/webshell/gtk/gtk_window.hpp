@@ -5,6 +5,27 @@
 
 namespace kivo::webshell::gtk {
 
+// A page's announcement of a download link click, answered (with null) when this goes away: the
+// page learns that the shell has decided the click's navigation, or stopped waiting for it.
+class ClickReply {
+public:
+    ClickReply(WebKitScriptMessageReply* reply, JSCContext* context) :
+        m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ClickReply() {
+        auto* nothing = jsc_value_new_null(m_context);
+        webkit_script_message_reply_return_value(m_reply, nothing);
+        g_object_unref(nothing);
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    ClickReply(const ClickReply&) = delete;
+    ClickReply& operator=(const ClickReply&) = delete;
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
 // The download links a window's pages clicked, until their navigation arrives (gtk_downloads.cpp).
 struct DownloadClicks {
     struct Click {
@@ -12,11 +33,14 @@ struct DownloadClicks {
         std::string name;
         // g_get_monotonic_time() of the click.
         gint64 at = 0;
+        std::shared_ptr<ClickReply> reply;
     };
     // By the link's address.
     std::map<std::string, Click> announced;
     // The names of the clicks made downloads, by address, until the web view starts them.
     std::map<std::string, std::string> names;
+    // The pages the web view has shown: one more each time a load commits.
+    std::uint64_t pages = 0;
 };
 
 // Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
