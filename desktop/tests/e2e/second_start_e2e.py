@@ -160,10 +160,10 @@ def main():
                 fail("the running copy ended (%r)" % first.returncode)
         finally:
             if first.poll() is None:
-                first.terminate()
+                first.kill()
                 first.wait(timeout=30)
 
-        # The copy ended without cleaning up (SIGTERM): its socket file stays, nobody listens, and
+        # The copy ended without cleaning up (SIGKILL): its socket file stays, nobody listens, and
         # the next start takes it over.
         if not os.path.exists(path):
             fail("the test expected a socket file left behind")
