@@ -173,10 +173,12 @@ def main():
         finally:
             taker.terminate()
             taker.wait(timeout=30)
+        # Ended by SIGTERM, as a session ends, the copy removed its socket file.
+        if os.path.exists(path):
+            fail("the copy ended by SIGTERM left its socket file")
 
         # A listening copy that accepts but never takes the hand-over (it drops it, or it is
         # stuck): the new start reports the failure and leaves the socket to that copy.
-        os.unlink(path)
         for behaviour in ("drops", "silent"):
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(path)
