@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -683,6 +684,51 @@ TEST(TheEndOfTheProgram, GivesUpSavesWithoutATraceAndSaysSo) {
         }
         EXPECT_EQ(test::TempDir::read(folder / "message"), c.message) << log;
     }
+}
+
+
+constexpr const char* SIGNALLED_VARIABLE = "KIVO_SIGNALLED_TEST_DIR";
+
+// Runs only inside the process that the test below starts: SIGTERM comes while a dialog of the
+// program waits for the user, in a loop of its own inside the main one.
+TEST(SignalledChild, WhileADialogWaits) {
+    const char* folder_text = std::getenv(SIGNALLED_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by TheEndOfTheProgram only";
+    }
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    g_idle_add(
+        [](gpointer) noexcept -> gboolean {
+            auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                                  "Personne ne répond.");
+            g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer) noexcept { ::raise(SIGTERM); }),
+                             nullptr);
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            std::fprintf(stderr, "the dialog was closed\n");
+            std::_Exit(4);
+        },
+        nullptr);
+    g_timeout_add_seconds(
+        30,
+        [](gpointer) noexcept -> gboolean {
+            std::fprintf(stderr, "still running 30 s after SIGTERM\n");
+            std::_Exit(3);
+        },
+        nullptr);
+    (*runner)->run();
+}
+
+TEST(TheEndOfTheProgram, SigtermEndsItWhileADialogWaits) {
+    if (std::getenv(SIGNALLED_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    test::TempDir folder;
+    const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), SIGNALLED_VARIABLE,
+                                            folder.path(), "SignalledChild.*");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::TempDir::read(folder / "log");
 }
 
 } // namespace
