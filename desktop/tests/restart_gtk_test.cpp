@@ -686,7 +686,6 @@ TEST(TheEndOfTheProgram, GivesUpSavesWithoutATraceAndSaysSo) {
     }
 }
 
-
 constexpr const char* SIGNALLED_VARIABLE = "KIVO_SIGNALLED_TEST_DIR";
 
 // Runs only inside the process that the test below starts: SIGTERM comes while a dialog of the

@@ -97,7 +97,11 @@ GtkApp::GtkApp(Builder builder, ShellConfig config) :
     m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
     m_system(os::make_platform_system()), m_dialogs(make_gtk_dialogs()) {}
 
-GtkApp::~GtkApp() = default;
+GtkApp::~GtkApp() {
+    for (guint source : m_end_request_sources) {
+        g_source_remove(source);
+    }
+}
 
 std::expected<void, std::string> GtkApp::build() {
     // A later start hands over to the running copy and ends here, before the display, the web
@@ -231,7 +235,7 @@ void GtkApp::watch_end_requests() {
     // Without this a session that ends, a shutdown or `kill` would end the process at once, in the
     // middle of a save. GLib takes the signal on whatever thread it lands and tells the main loop.
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(number, end_requested, this);
+        m_end_request_sources.push_back(g_unix_signal_add(number, end_requested, this));
     }
 }
 

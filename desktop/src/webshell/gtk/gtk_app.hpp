@@ -114,6 +114,8 @@ private:
     bool m_end_requested = false;
     // The message box shown now, if any.
     GtkWidget* m_message_box = nullptr;
+    // The sources that hear the system's requests to end, removed with this object.
+    std::vector<guint> m_end_request_sources;
     bool m_ready = false;
     bool m_guard_missing = false;
     SignalConnection m_download_started;
