@@ -102,12 +102,14 @@ def run_once(root, scenario, end, whole_content_arrives=True):
                 os.killpg(started.pid, number)
             else:
                 started.send_signal(number)
+        asked = time.monotonic()
         try:
             code = started.wait(timeout=60)
         except subprocess.TimeoutExpired:
             fail("%s: the program was still running 60 s after it was asked to end" % scenario)
         if code != 0:
             fail("%s: the program ended with code %d" % (scenario, code))
+        print("%s: the program ended %.2f s after it was asked to" % (scenario, time.monotonic() - asked), flush=True)
     finally:
         stop(started)
     if os.path.exists(socket):
