@@ -30,12 +30,14 @@ TEST(Assembly, RegistersInOrder) {
         "menu-listener",
         "command-handler",
         "setup",
+        "end-request",
     };
     EXPECT_EQ(builder.registrations(), expected);
     EXPECT_EQ(builder.body_limit_of("kivo-local"), MAX_DOCUMENT_BYTES);
     EXPECT_TRUE(builder.streams_bodies_of("kivo-local"));
     EXPECT_TRUE(builder.commands());
     EXPECT_TRUE(builder.setup_hook());
+    EXPECT_TRUE(builder.end_request_handler());
 }
 
 TEST(Assembly, StatesStartEmpty) {

@@ -16,11 +16,13 @@
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
 #include "local/local_window.hpp"
+#include "local/tokens.hpp"
 #include "platform/attention.hpp"
 #include "platform/update/check.hpp"
 #include "platform/update/install.hpp"
 #include "platform/update/pending.hpp"
 #include "platform/update/updater.hpp"
+#include "support/scheme_call.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_child.hpp"
 #include "support/update_server.hpp"
@@ -34,7 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -128,13 +132,19 @@ TEST(HeldRestartChild, RestartWhileWorkIsInFlight) {
     auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
     ASSERT_TRUE(runner) << runner.error();
     auto& app = (*runner)->app();
-    auto landing = app.hold_exit([folder] { std::ofstream(folder / "landing abandoned"); });
+    auto landing = app.hold_exit([folder]() -> std::optional<std::string> {
+        std::ofstream(folder / "landing abandoned");
+        return std::nullopt;
+    });
     std::thread([folder, landing = std::move(landing)]() mutable {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::ofstream(folder / "landed");
         landing.reset();
     }).detach();
-    auto stuck = app.hold_exit([folder] { std::ofstream(folder / "abandoned"); });
+    auto stuck = app.hold_exit([folder]() -> std::optional<std::string> {
+        std::ofstream(folder / "abandoned");
+        return std::nullopt;
+    });
     app.restart();
     FAIL() << "restart returned";
 }
@@ -369,7 +379,7 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'});
 // What the close-all child does next, driven from the main loop.
 struct CloseAllRun {
     webshell::App* app = nullptr;
-    // "arrêt": the asked page's web process ends, then the user closes its window. "silence": the
+    // "arrêt": the asked page's web process ends, and nobody closes its window. "silence": the
     // asked page says nothing, then the user quits from the menu.
     std::string scenario;
     int step = 0;
@@ -401,9 +411,6 @@ gboolean drive_close_all(gpointer data) noexcept {
         } else {
             handle_menu_event(app, "quit");
         }
-    } else if (run.step == 2 && run.scenario == "arrêt" && title.find("La page s’est arrêtée") != std::string::npos) {
-        run.step = 3;
-        (void)local->close();
     }
     return G_SOURCE_CONTINUE;
 }
@@ -433,8 +440,9 @@ TEST(CloseAllChild, RestartThenAPageThatDoesNotAnswer) {
 }
 
 // The restart after an update waits for the guarded page's answer. A page whose web process ended
-// counts as closed once the user closed its window: the restart happens. A page that never
-// answered leaves "Quitter" a quit: the program ends, it does not restart.
+// holds nothing any more and answers nothing: the restart goes on by itself, its window left as
+// it is. A page that never answered leaves "Quitter" a quit: the program ends, it does not
+// restart.
 TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingIntoARestart) {
     if (std::getenv(FOLDER_VARIABLE) != nullptr || std::getenv(GUARDED_VARIABLE) != nullptr ||
         std::getenv(CLOSE_ALL_VARIABLE) != nullptr) {
@@ -512,6 +520,214 @@ TEST(TheEndOfTheProgram, TakesNoNewStartWhileItWaitsForASave) {
     // A start that the ending program took would be lost with it: the new start must not be told
     // it was taken, so that it runs on its own.
     EXPECT_EQ(test::TempDir::read(folder / "hand-over"), "not taken") << log;
+}
+
+
+constexpr const char* LOST_SAVES_VARIABLE = "KIVO_LOST_SAVES_TEST_DIR";
+
+// A document's new content whose first bytes arrive at once and whose end comes after the pause.
+class PausedBody final : public webshell::SchemeBodyStream {
+public:
+    explicit PausedBody(std::chrono::seconds pause) : m_pause(pause) {}
+    std::expected<std::string, std::string> next() override {
+        if (m_chunks++ == 0) {
+            return std::string(1024, 'n');
+        }
+        std::this_thread::sleep_for(m_pause);
+        return std::string();
+    }
+
+private:
+    std::chrono::seconds m_pause;
+    int m_chunks = 0;
+};
+
+class Ignored final : public webshell::SchemeResponder {
+public:
+    void respond(webshell::SchemeResponse) override {}
+};
+
+bool has_temporary(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().ends_with(".kivo-tmp")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Saves the document with the file service on a thread of its own, as the local scheme does; the
+// end of its content comes after the pause. Answers the flag set once the service has answered.
+std::shared_ptr<std::atomic<bool>> start_paused_save(webshell::App& app, const std::string& token,
+                                                     std::chrono::seconds pause) {
+    auto request = test::scheme_request("kivo-local://localhost/__fichier__/ecrire?jeton=" + token, "POST");
+    request.body_stream = std::make_shared<PausedBody>(pause);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&app, request = std::move(request), answered] {
+        serve_file_service(request, app, "local", std::make_shared<Ignored>());
+        answered->store(true);
+    }).detach();
+    return answered;
+}
+
+// Waits until the save made its temporary file beside the document, or answered.
+void wait_for_save(const std::filesystem::path& folder, const std::atomic<bool>& answered) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_temporary(folder) && !answered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Starts a save once the end of the program has looked for the work that holds it (the
+// components' exit hooks come after that look), and lets the process go once the save has made its
+// temporary file, or answered. Its content ends two seconds after its first bytes: the exit would
+// cut it in between.
+class LateSave final : public webshell::Component {
+public:
+    LateSave(std::filesystem::path folder, std::string token) :
+        m_folder(std::move(folder)), m_token(std::move(token)) {}
+    [[nodiscard]] const char* name() const override { return "late-save"; }
+    [[nodiscard]] std::expected<void, std::string> initialize(webshell::App& app) override {
+        m_app = &app;
+        return {};
+    }
+    void on_exit() override {
+        auto answered = start_paused_save(*m_app, m_token, std::chrono::seconds(2));
+        wait_for_save(m_folder, *answered);
+    }
+
+private:
+    std::filesystem::path m_folder;
+    std::string m_token;
+    webshell::App* m_app = nullptr;
+};
+
+// Writes the text of the message box that the program shows, then closes it.
+gboolean close_message_box(gpointer data) noexcept {
+    const auto& folder = *static_cast<const std::filesystem::path*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            gchar* text = nullptr;
+            g_object_get(item->data, "text", &text, nullptr);
+            std::ofstream(folder / "message", std::ios::app) << (text != nullptr ? text : "") << '\n';
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+        }
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs only inside the process that the test below starts. "tardif": the program ends while no
+// save runs, and a save starts just after the end looked for saves. "les deux": besides, a save
+// whose content never ends runs when the program begins to end.
+TEST(LostSavesChild, SavesAtTheEnd) {
+    const char* folder_text = std::getenv(LOST_SAVES_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by TheEndOfTheProgram only";
+    }
+    static const std::filesystem::path folder(folder_text);
+    auto files = std::make_shared<Files>(folder / "fichiers.json", std::vector<FileEntry>{});
+    const auto early = register_file(*files, (folder / "un" / "un.xlsx").string());
+    const auto late = register_file(*files, (folder / "deux" / "deux.xlsx").string());
+    webshell::Builder builder;
+    builder.component(std::make_shared<LateSave>(folder / "deux", late));
+    builder.manage(files);
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(std::move(builder), shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+    if (test::TempDir::read(folder / "scenario") == "les deux") {
+        auto answered = start_paused_save(app, early, std::chrono::hours(1));
+        wait_for_save(folder / "un", *answered);
+        ASSERT_TRUE(has_temporary(folder / "un")) << "the first save made no temporary file";
+    }
+    g_timeout_add(50, close_message_box, const_cast<std::filesystem::path*>(&folder));
+    app.exit(0);
+    FAIL() << "exit returned";
+}
+
+// A save that starts once the end of the program has begun never begins; one that cannot end in
+// time is given up. Neither leaves a trace beside its document, the document keeps its content,
+// and the user is told.
+TEST(TheEndOfTheProgram, GivesUpSavesWithoutATraceAndSaysSo) {
+    if (std::getenv(LOST_SAVES_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    const std::string late_lost = "L’enregistrement de « deux.xlsx » n’a pas pu se terminer avant la fermeture : "
+                                  "les dernières modifications de ce document ne sont pas enregistrées.";
+    const std::string early_lost = "L’enregistrement de « un.xlsx » n’a pas pu se terminer avant la fermeture : "
+                                   "les dernières modifications de ce document ne sont pas enregistrées.";
+    const struct {
+        const char* scenario;
+        std::string message;
+    } cases[] = {{"tardif", late_lost + "\n"}, {"les deux", early_lost + "\n\n" + late_lost + "\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        test::TempDir folder;
+        folder.write("un/un.xlsx", "ancien un");
+        folder.write("deux/deux.xlsx", "ancien deux");
+        folder.write("scenario", c.scenario);
+        const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"),
+                                                LOST_SAVES_VARIABLE, folder.path(), "LostSavesChild.*");
+        const auto log = test::TempDir::read(folder / "log");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        for (const std::string name : {"un", "deux"}) {
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(folder / name)) {
+                left.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(left, std::vector<std::string>{name + ".xlsx"}) << log;
+            EXPECT_EQ(test::TempDir::read(folder / name / (name + ".xlsx")), "ancien " + name);
+        }
+        EXPECT_EQ(test::TempDir::read(folder / "message"), c.message) << log;
+    }
+}
+
+constexpr const char* SIGNALLED_VARIABLE = "KIVO_SIGNALLED_TEST_DIR";
+
+// Runs only inside the process that the test below starts: SIGTERM comes while a dialog of the
+// program waits for the user, in a loop of its own inside the main one.
+TEST(SignalledChild, WhileADialogWaits) {
+    const char* folder_text = std::getenv(SIGNALLED_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by TheEndOfTheProgram only";
+    }
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    g_idle_add(
+        [](gpointer) noexcept -> gboolean {
+            auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                                  "Personne ne répond.");
+            g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer) noexcept { ::raise(SIGTERM); }),
+                             nullptr);
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            std::fprintf(stderr, "the dialog was closed\n");
+            std::_Exit(4);
+        },
+        nullptr);
+    g_timeout_add_seconds(
+        30,
+        [](gpointer) noexcept -> gboolean {
+            std::fprintf(stderr, "still running 30 s after SIGTERM\n");
+            std::_Exit(3);
+        },
+        nullptr);
+    (*runner)->run();
+}
+
+TEST(TheEndOfTheProgram, SigtermEndsItWhileADialogWaits) {
+    if (std::getenv(SIGNALLED_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    test::TempDir folder;
+    const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), SIGNALLED_VARIABLE,
+                                            folder.path(), "SignalledChild.*");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::TempDir::read(folder / "log");
 }
 
 } // namespace

@@ -163,20 +163,35 @@ TEST(ExitHolds, TheEndAbandonsWhatStillHoldsItAndWhatComesLater) {
     int wakes = 0;
     holds.on_release([&] { ++wakes; });
     std::vector<std::string> abandoned;
-    auto landed = holds.hold([&] { abandoned.push_back("landed"); });
-    auto stuck = holds.hold([&] { abandoned.push_back("stuck"); });
+    auto abandon = [&](std::string name) -> ExitAbandon {
+        return [&abandoned, name]() -> std::optional<std::string> {
+            abandoned.push_back(name);
+            return name == "landed" ? std::nullopt : std::optional<std::string>(name + " perdu");
+        };
+    };
+    auto landed = holds.hold(abandon("landed"));
+    auto stuck = holds.hold(abandon("stuck"));
     landed.reset();
     EXPECT_EQ(wakes, 1);
     EXPECT_FALSE(holds.empty());
+    // The end begins: the work already under way is waited for, and work that starts now never
+    // begins, whether the end still waits or no longer does.
+    EXPECT_TRUE(holds.begin_end());
+    auto refused = holds.hold(abandon("refused"));
+    EXPECT_EQ(abandoned, std::vector<std::string>{"refused"});
+    EXPECT_FALSE(holds.empty());
     holds.give_up();
-    EXPECT_EQ(abandoned, std::vector<std::string>{"stuck"});
-    // Work that starts once the end no longer waits is abandoned before it begins.
-    auto late = holds.hold([&] { abandoned.push_back("late"); });
-    EXPECT_EQ(abandoned, (std::vector<std::string>{"stuck", "late"}));
+    EXPECT_EQ(abandoned, (std::vector<std::string>{"refused", "stuck"}));
+    auto late = holds.hold(abandon("late"));
+    EXPECT_EQ(abandoned, (std::vector<std::string>{"refused", "stuck", "late"}));
     holds.give_up();
-    EXPECT_EQ(abandoned.size(), 2U) << "a hold was abandoned twice";
+    EXPECT_EQ(abandoned.size(), 3U) << "a hold was abandoned twice";
     stuck.reset();
     EXPECT_TRUE(holds.empty());
+    EXPECT_FALSE(holds.begin_end());
+    // What was lost is told once.
+    EXPECT_EQ(holds.take_losses(), (std::vector<std::string>{"refused perdu", "stuck perdu", "late perdu"}));
+    EXPECT_TRUE(holds.take_losses().empty());
 }
 
 TEST(Origin, OfAddresses) {

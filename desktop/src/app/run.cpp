@@ -83,7 +83,14 @@ webshell::Builder assemble_application() {
     builder.on_menu_event(handle_menu_event);
     builder.command_handler(handle_program_command);
     builder.setup(setup_application);
+    builder.on_end_request(end_at_system_request);
     return builder;
+}
+
+void end_at_system_request(webshell::App& app) {
+    // As quitting does, without asking the pages: nobody may be there to answer them. The shell
+    // lets the saves under way land first.
+    app.exit(0);
 }
 
 webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context) {

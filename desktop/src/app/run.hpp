@@ -20,6 +20,10 @@ namespace kivo {
 // and the build).
 [[nodiscard]] webshell::Builder assemble_application();
 
+// The system asks the program to end (the session ends, a shutdown, `kill`): it ends as quitting
+// does, but without asking the pages. Main thread.
+void end_at_system_request(webshell::App& app);
+
 // What the window shell reads of the compiled configuration.
 [[nodiscard]] webshell::ShellConfig shell_config_from(std::shared_ptr<const context::AppContext> context);
 

@@ -94,8 +94,8 @@ void close_all_documents_then_restart(webshell::App& app);
 // Any thread.
 void cancel_close_all(webshell::App& app, Files& files);
 
-// The window is being destroyed: when the close-all sequence waits for its page, the sequence
-// goes on (later, on the main loop) as if the page had agreed. Main thread.
+// The window is being destroyed, or its page stopped: when the close-all sequence waits for its
+// page, the sequence goes on (later, on the main loop) as if the page had agreed. Main thread.
 void close_all_window_gone(webshell::App& app, Files& files, const std::string& label);
 
 } // namespace kivo

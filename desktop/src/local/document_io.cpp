@@ -379,18 +379,20 @@ SaveCutoff::~SaveCutoff() {
     }
 }
 
-void SaveCutoff::abandon() {
+bool SaveCutoff::abandon() {
     std::unique_lock lock(m_mutex);
     if (m_stage == Stage::Replacing) {
         m_ended.wait_for(lock, REPLACING_WAIT, [&] { return m_stage != Stage::Replacing; });
-        return;
+        return false;
     }
-    if (m_stage == Stage::Writing && m_folder >= 0) {
+    if (m_stage != Stage::Writing) {
+        return false;
+    }
+    if (m_folder >= 0) {
         (void)::unlinkat(m_folder, m_temporary.c_str(), 0);
     }
-    if (m_stage == Stage::Writing) {
-        m_stage = Stage::Abandoned;
-    }
+    m_stage = Stage::Abandoned;
+    return true;
 }
 
 bool SaveCutoff::create_temporary(int folder, const std::function<std::string()>& create) {

@@ -268,9 +268,17 @@ struct HeldSave {
     std::shared_ptr<void> hold;
 };
 
-HeldSave hold_save(webshell::App& app) {
+HeldSave hold_save(webshell::App& app, const fs::path& document) {
     auto cutoff = std::make_shared<SaveCutoff>();
-    auto hold = app.hold_exit([cutoff] { cutoff->abandon(); });
+    auto name = text::utf8_scrub(last_component(document));
+    auto hold = app.hold_exit([cutoff, name = std::move(name)]() -> std::optional<std::string> {
+        if (!cutoff->abandon()) {
+            return std::nullopt;
+        }
+        return "L’enregistrement de « " + name +
+               " » n’a pas pu se terminer avant la fermeture : les dernières modifications de ce document "
+               "ne sont pas enregistrées.";
+    });
     return {std::move(cutoff), std::move(hold)};
 }
 
@@ -284,7 +292,7 @@ webshell::SchemeResponse write_service(const ServiceCall& call) {
         return file_error_response(404, UNKNOWN_PLACE);
     }
     // The body goes straight into the save's temporary file as it arrives.
-    auto save = hold_save(call.app);
+    auto save = hold_save(call.app, *path);
     std::optional<BodyOutcome> fed;
     std::uint64_t read = 0;
     auto written = write_atomically(
@@ -460,7 +468,7 @@ webshell::SchemeResponse save_as_service(const ServiceCall& call) {
     if (!chosen) {
         return empty_response();
     }
-    auto save = hold_save(call.app);
+    auto save = hold_save(call.app, *chosen);
     if (auto written = write_atomically(*chosen, [&](int fd) { return body.write_to(fd); }, save.cutoff.get());
         !written) {
         if (auto failure = body.failure()) {

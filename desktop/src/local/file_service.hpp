@@ -68,8 +68,8 @@ public:
 
     // The save stops before it replaces the document and its temporary file is removed now. A save
     // already replacing the document is waited for, a few seconds at most: stopping it there could
-    // leave the document damaged.
-    void abandon();
+    // leave the document damaged. True when this call stopped the save: its content is not saved.
+    bool abandon();
 
     // For write_atomically. Creates the save's temporary file in the folder open as `folder`:
     // `create` makes it and answers its name (empty when it could not be made). False, and nothing

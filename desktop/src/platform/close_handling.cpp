@@ -65,9 +65,10 @@ void handle_guarded_window_event(webshell::App& app, webshell::Window& window, c
         close_question_unresponsive(app, label);
     } else if (event.kind == webshell::WindowEventKind::PageStopped) {
         // A page that stopped holds nothing any more and can answer nothing: its window closes
-        // without asking.
+        // without asking, and a close-all sequence waiting for its answer goes on without it.
         set_close_guard(*files, label, false);
         (void)take_asked_navigation(*files, label);
+        close_all_window_gone(app, *files, label);
     } else if (event.kind == webshell::WindowEventKind::Destroyed) {
         set_close_guard(*files, label, false);
         (void)take_asked_navigation(*files, label);

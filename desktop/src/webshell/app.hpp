@@ -6,6 +6,7 @@
 
 #include "webshell/components.hpp"
 #include "webshell/dialogs.hpp"
+#include "webshell/exit_holds.hpp"
 #include "webshell/menu.hpp"
 #include "webshell/types.hpp"
 #include "webshell/window.hpp"
@@ -95,9 +96,10 @@ public:
     virtual void restart() = 0;
     // Any thread. Work in flight that an exit or a restart lets end first: the process ends once
     // every hold is released, or after a few seconds, when the `abandon` of each hold still held
-    // is called (on the main thread) before the process goes. Once the end no longer waits,
-    // `abandon` is called at once, on the calling thread. The hold lasts as long as the value.
-    [[nodiscard]] virtual std::shared_ptr<void> hold_exit(std::function<void()> abandon) = 0;
+    // is called (on the main thread) before the process goes. Once the end has begun, no work
+    // starts: `abandon` is called at once, on the calling thread. What the abandons say was lost
+    // is told to the user before the process goes. The hold lasts as long as the value.
+    [[nodiscard]] virtual std::shared_ptr<void> hold_exit(ExitAbandon abandon) = 0;
 
     // Any thread: runs the work on the main thread, later.
     virtual void post(std::function<void()> work) = 0;

@@ -62,6 +62,12 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
+Builder& Builder::on_end_request(EndRequestHandler handler) {
+    m_registrations.emplace_back("end-request");
+    m_end_request = std::move(handler);
+    return *this;
+}
+
 void Builder::install_states(App& app) const {
     for (const auto& install : m_states) {
         install(app);

@@ -48,6 +48,9 @@ inline constexpr const char* ASSET_ORIGIN = "kivo-app://localhost";
 using MenuBuilder = std::function<std::expected<Menu, std::string>(App& app)>;
 using MenuListener = std::function<void(App& app, const std::string& item_id)>;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+// The system asks the program to end: on Linux the signals SIGTERM (the session ends, a shutdown,
+// `kill`), SIGINT (Ctrl+C in a terminal) and SIGHUP (its terminal went away). Main thread.
+using EndRequestHandler = std::function<void(App& app)>;
 
 class Builder {
 public:
@@ -71,6 +74,8 @@ public:
     Builder& on_menu_event(MenuListener listener);
     Builder& command_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
+    // Without a handler the shell exits with code 0 when the system asks.
+    Builder& on_end_request(EndRequestHandler handler);
 
     // For the shells that build from it.
     [[nodiscard]] const std::vector<std::shared_ptr<Component>>& components() const { return m_components; }
@@ -82,8 +87,9 @@ public:
     [[nodiscard]] const std::vector<MenuListener>& menu_listeners() const { return m_menu_listeners; }
     [[nodiscard]] const CommandHandler& commands() const { return m_command_handler; }
     [[nodiscard]] const SetupHook& setup_hook() const { return m_setup; }
+    [[nodiscard]] const EndRequestHandler& end_request_handler() const { return m_end_request; }
     // Every registration in order, as "component:NAME", "scheme:NAME", "state:TYPE", "menu",
-    // "menu-listener", "command-handler", "setup".
+    // "menu-listener", "command-handler", "setup", "end-request".
     [[nodiscard]] const std::vector<std::string>& registrations() const { return m_registrations; }
 
 private:
@@ -96,6 +102,7 @@ private:
     std::vector<MenuListener> m_menu_listeners;
     CommandHandler m_command_handler;
     SetupHook m_setup;
+    EndRequestHandler m_end_request;
     std::vector<std::string> m_registrations;
 };
 

@@ -160,10 +160,10 @@ def main():
                 fail("the running copy ended (%r)" % first.returncode)
         finally:
             if first.poll() is None:
-                first.terminate()
+                first.kill()
                 first.wait(timeout=30)
 
-        # The copy ended without cleaning up (SIGTERM): its socket file stays, nobody listens, and
+        # The copy ended without cleaning up (SIGKILL): its socket file stays, nobody listens, and
         # the next start takes it over.
         if not os.path.exists(path):
             fail("the test expected a socket file left behind")
@@ -173,10 +173,12 @@ def main():
         finally:
             taker.terminate()
             taker.wait(timeout=30)
+        # Ended by SIGTERM, as a session ends, the copy removed its socket file.
+        if os.path.exists(path):
+            fail("the copy ended by SIGTERM left its socket file")
 
         # A listening copy that accepts but never takes the hand-over (it drops it, or it is
         # stuck): the new start reports the failure and leaves the socket to that copy.
-        os.unlink(path)
         for behaviour in ("drops", "silent"):
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(path)

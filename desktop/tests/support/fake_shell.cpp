@@ -412,7 +412,7 @@ void FakeShell::restart() {
     m_restarted = true;
 }
 
-std::shared_ptr<void> FakeShell::hold_exit(std::function<void()> abandon) {
+std::shared_ptr<void> FakeShell::hold_exit(webshell::ExitAbandon abandon) {
     return m_exit_holds.hold(std::move(abandon));
 }
 

@@ -141,7 +141,7 @@ public:
     [[nodiscard]] std::shared_ptr<webshell::Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
-    [[nodiscard]] std::shared_ptr<void> hold_exit(std::function<void()> abandon) override;
+    [[nodiscard]] std::shared_ptr<void> hold_exit(webshell::ExitAbandon abandon) override;
     void post(std::function<void()> work) override;
     [[nodiscard]] bool on_main_thread() const override;
 

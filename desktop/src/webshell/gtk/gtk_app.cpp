@@ -8,6 +8,7 @@
 
 #include "os/diagnostics.hpp"
 
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <signal.h>
 #include <unistd.h>
 #include <utility>
 
@@ -95,7 +97,11 @@ GtkApp::GtkApp(Builder builder, ShellConfig config) :
     m_builder(std::move(builder)), m_config(std::move(config)), m_main_thread(std::this_thread::get_id()),
     m_system(os::make_platform_system()), m_dialogs(make_gtk_dialogs()) {}
 
-GtkApp::~GtkApp() = default;
+GtkApp::~GtkApp() {
+    for (guint source : m_end_request_sources) {
+        g_source_remove(source);
+    }
+}
 
 std::expected<void, std::string> GtkApp::build() {
     // A later start hands over to the running copy and ends here, before the display, the web
@@ -110,6 +116,8 @@ std::expected<void, std::string> GtkApp::build() {
             return prepared;
         }
     }
+    // From here this process is the running copy.
+    watch_end_requests();
     auto built = build_shell();
     if (!built) {
         // The start ends here: what the components took above (the single-instance socket) is
@@ -209,13 +217,53 @@ std::expected<void, std::string> GtkApp::build_shell() {
     return {};
 }
 
-// A message box with the product's name as its title, on the main thread while no loop runs.
-void GtkApp::show_start_failure(const std::string& sentence) const {
-    auto* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", sentence.c_str());
+// On the main thread while no loop runs.
+void GtkApp::show_start_failure(const std::string& sentence) {
+    run_message_box(sentence, GTK_MESSAGE_ERROR);
+}
+
+void GtkApp::run_message_box(const std::string& sentence, GtkMessageType type) {
+    auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", sentence.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), m_config.product_name.c_str());
+    m_message_box = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
+    m_message_box = nullptr;
     gtk_widget_destroy(dialog);
+}
+
+void GtkApp::watch_end_requests() {
+    // Without this a session that ends, a shutdown or `kill` would end the process at once, in the
+    // middle of a save. GLib takes the signal on whatever thread it lands and tells the main loop.
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        m_end_request_sources.push_back(g_unix_signal_add(number, end_requested, this));
+    }
+}
+
+gboolean GtkApp::end_requested(gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    self->m_end_requested = true;
+    // A message box waits for the user: the system does not.
+    if (self->m_message_box != nullptr) {
+        gtk_dialog_response(GTK_DIALOG(self->m_message_box), GTK_RESPONSE_CLOSE);
+    }
+    if (self->m_finishing) {
+        return G_SOURCE_CONTINUE;
+    }
+    try {
+        if (const auto& handler = self->m_builder.end_request_handler()) {
+            handler(*self);
+        } else {
+            self->exit(0);
+        }
+    } catch (...) {
+        // Nothing may unwind into GLib.
+    }
+    // Asked inside a loop nested in the main one (a dialog waiting for the user), the exit would
+    // wait for that dialog: the process ends from here instead.
+    if (self->m_ending && g_main_depth() > 1) {
+        self->end_process(self->m_exit_code);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void GtkApp::navigation_guard_missing() {
@@ -413,6 +461,8 @@ void GtkApp::exit(int code) {
     }
     m_ending = true;
     m_exit_code = code;
+    // No save starts once the program is ending.
+    (void)m_exit_holds.begin_end();
     if (gtk_main_level() > 0) {
         gtk_main_quit();
     } else {
@@ -427,6 +477,7 @@ void GtkApp::restart() {
     for (const auto& component : m_builder.components()) {
         component->on_exit();
     }
+    tell_lost_work();
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -443,12 +494,14 @@ void GtkApp::restart() {
     end_process(0);
 }
 
-std::shared_ptr<void> GtkApp::hold_exit(std::function<void()> abandon) {
+std::shared_ptr<void> GtkApp::hold_exit(ExitAbandon abandon) {
     return m_exit_holds.hold(std::move(abandon));
 }
 
 void GtkApp::let_work_in_flight_end() {
-    if (m_exit_holds.empty()) {
+    m_finishing = true;
+    // One look that no new hold can slip past: work that would start from now on is refused.
+    if (!m_exit_holds.begin_end()) {
         return;
     }
     // A start that came now would be lost with this process.
@@ -469,6 +522,23 @@ void GtkApp::let_work_in_flight_end() {
     }
     g_source_remove(ticks);
     m_exit_holds.give_up();
+}
+
+void GtkApp::tell_lost_work() {
+    const auto losses = m_exit_holds.take_losses();
+    if (losses.empty()) {
+        return;
+    }
+    std::string text;
+    for (const auto& loss : losses) {
+        text += (text.empty() ? "" : "\n\n") + loss;
+    }
+    std::cerr << text << '\n';
+    std::fflush(nullptr);
+    // Asked to end by the system (the session may be ending), the program waits for nobody.
+    if (!m_end_requested && gdk_display_get_default() != nullptr) {
+        run_message_box(text, GTK_MESSAGE_WARNING);
+    }
 }
 
 void GtkApp::post(std::function<void()> work) {
@@ -522,6 +592,7 @@ void GtkApp::end_process(int code) {
     for (const auto& component : m_builder.components()) {
         component->on_exit();
     }
+    tell_lost_work();
     std::fflush(nullptr);
     // WebKit's own threads are still running: leave without running static destructors.
     std::_Exit(code);

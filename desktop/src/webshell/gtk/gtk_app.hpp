@@ -45,7 +45,7 @@ public:
     [[nodiscard]] std::shared_ptr<Dialogs> dialogs() const override { return m_dialogs; }
     void exit(int code) override;
     void restart() override;
-    [[nodiscard]] std::shared_ptr<void> hold_exit(std::function<void()> abandon) override;
+    [[nodiscard]] std::shared_ptr<void> hold_exit(ExitAbandon abandon) override;
     void post(std::function<void()> work) override;
     [[nodiscard]] bool on_main_thread() const override;
 
@@ -79,7 +79,15 @@ private:
     [[nodiscard]] std::expected<void, std::string> build_shell();
     void register_schemes();
     // The French sentence of a failed start, in a message box of the program.
-    void show_start_failure(const std::string& sentence) const;
+    void show_start_failure(const std::string& sentence);
+    // A message box with the product's name as its title; returns once the user closed it, or the
+    // system asked the program to end.
+    void run_message_box(const std::string& sentence, GtkMessageType type);
+    // The system's requests to end the program go to the application's handler.
+    void watch_end_requests();
+    static gboolean end_requested(gpointer data) noexcept;
+    // Tells the user what the end gave up (saves that could not land), once.
+    void tell_lost_work();
     void start_first_web_process();
     [[noreturn]] void end_process(int code);
     // Before the process ends: lets the work that holds the end finish, for a while.
@@ -100,6 +108,14 @@ private:
     std::map<std::string, std::set<std::string>> m_page_listeners;
     int m_exit_code = 0;
     bool m_ending = false;
+    // The process is past its event loop and ending: what the system asks changes nothing more.
+    bool m_finishing = false;
+    // The system asked the program to end: nothing waits for the user any more.
+    bool m_end_requested = false;
+    // The message box shown now, if any.
+    GtkWidget* m_message_box = nullptr;
+    // The sources that hear the system's requests to end, removed with this object.
+    std::vector<guint> m_end_request_sources;
     bool m_ready = false;
     bool m_guard_missing = false;
     SignalConnection m_download_started;
