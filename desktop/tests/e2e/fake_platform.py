@@ -42,6 +42,11 @@ line and answers 502; the JSON line gives the ports as slow_port, dead_port and 
                          network fails); reports /__rapport__/horsligne?pret once it is kept
   /duziza/app/vuvedud/coupe/ the first request gets no answer (the connection closes), the next
                          ones a page titled "Plateforme revenue"
+  /duziza/sauve/         a page that saves: sauver(name) posts to /__lent__/enregistrer?name, which
+                         the server answers after 2 s, then reports the answer, whether the page
+                         kept its state and how often its timer ran to /__rapport__/sauvegarde-name;
+                         links to the other site, a mail address, a page outside the application's
+                         paths and the cloud pages
 """
 import http.server
 import json
@@ -178,6 +183,35 @@ self.addEventListener('fetch', function (event) {
 });
 """
 
+SAVE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Sauvegarde</title></head>
+<body>
+<nav class="kivo-app__menu-panel"><a href="/logout/">Déconnexion</a></nav>
+<a id="autre" href="https://127.0.0.1:@OTHER@/autre/?pendant=1">Autre site</a>
+<a id="courriel" href="mailto:equipe@example.org">Écrire</a>
+<a id="hors" href="/dashboard/">Tableau de bord</a>
+<a id="nuage" href="/cloud/">Nuage</a>
+<script>
+window.etat = 'vivant';
+window.battements = 0;
+setInterval(function () { window.battements += 1; }, 100);
+addEventListener('load', function () { setTimeout(function () { fetch('/__rapport__/sauve-pret'); }, 0); });
+window.sauver = function (name) {
+  var before = window.battements;
+  fetch('/__lent__/enregistrer?' + name, {method: 'POST', body: 'contenu ' + name})
+    .then(function (response) {
+      return response.text().then(function (text) { return {status: response.status, body: text}; });
+    }, function (error) { return {error: String(error)}; })
+    .then(function (result) {
+      result.etat = window.etat;
+      result.minuterie = window.battements > before;
+      return fetch('/__rapport__/sauvegarde-' + name + '?' + encodeURIComponent(JSON.stringify(result)));
+    });
+};
+</script>
+</body></html>
+"""
+
 BACK = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Plateforme revenue</title></head><body><p>Revenue</p></body></html>
 """
@@ -294,6 +328,10 @@ def main():
             def do_POST(self):
                 self.note("POST " + self.path)
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if not prefix and self.path.startswith("/__lent__/"):
+                    time.sleep(2)
+                    self.answer(200, b"enregistre", "text/plain")
+                    return
                 self.answer(200, OTHER_PAGE.encode("utf-8"))
 
             def do_GET(self):
@@ -378,6 +416,7 @@ def main():
         "/duziza/app/vuvedud/coupe/": lambda: BACK,
         "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
         "/duziza/nav/": nav_page,
+        "/duziza/sauve/": lambda: SAVE.replace("@OTHER@", str(other_port)),
         "/embed/carte/": lambda: CARTE,
     }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))
     ports["port"] = server.server_address[1]

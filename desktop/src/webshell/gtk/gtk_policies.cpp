@@ -7,11 +7,16 @@
 // The web view asks about the navigations of the frames inside a page too, and does not say
 // whether a navigation is the page's own. The hook's refusals are meant for the page: a frame
 // (a video, a map, a page of the platform outside its routes, a srcdoc or data frame) loads in
-// its frame and opens nothing. So a refusal is held, with its effect, by address, and answered
-// only once the page's navigation guard (a web process extension, extension/navigation_guard.cpp)
-// holds the address too: the guard cancels the page's own document request for it before it
-// leaves and tells the shell, which runs the effect; a frame's request goes on. The page cannot
-// reach the guard.
+// its frame and opens nothing. The page's navigation guard (a web process extension,
+// extension/navigation_guard.cpp, out of the page's reach) tells the shell where the page itself
+// is about to go, before the web view asks: that decision is the page's own, and a refusal is
+// answered "ignore" there, with its effect, so nothing happens to the page (answering "use" would
+// start a load, which stops the page's requests under way).
+//
+// A refusal the guard did not announce may be a frame's. It is held, with its effect, by address,
+// and answered only once the guard holds the address too: the guard cancels the page's own
+// document request for it before it leaves and tells the shell, which runs the effect; a frame's
+// request goes on.
 //
 // No page navigates before the guard of its web process has answered that it runs; without it the
 // program ends. When a hold goes unanswered (the page's web process ended), a refusal of an
@@ -169,7 +174,16 @@ gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitRespon
     return FALSE;
 }
 
-void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+enum class Whose { Page, Unknown };
+
+// Whether the page's guard announced this navigation as the page's own: only the decision that
+// follows the announcement can be, so the announcement is spent here either way.
+Whose whose_navigation(GtkShellWindow& self, const std::string& uri) {
+    auto announced = std::exchange(self.announced_navigation(), std::nullopt);
+    return announced && *announced == uri ? Whose::Page : Whose::Unknown;
+}
+
+void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision, Whose whose) {
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto uri = request_uri(action);
@@ -185,6 +199,10 @@ void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDe
     auto verdict = hook(uri);
     if (verdict.decision == NavigationDecision::Allow) {
         webkit_policy_decision_use(decision);
+    } else if (whose == Whose::Page) {
+        webkit_policy_decision_ignore(decision);
+        report_refusal(self, uri);
+        run_effect(verdict.effect);
     } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
         // A local page loads no frame of another origin, and a data frame sends no request
         // the guard could stop; as the page's own address a data address has no effect.
@@ -201,7 +219,7 @@ void guard_confirmed(GtkShellWindow& self, WebKitWebView* view) {
     check.confirmed = true;
     for (auto& decision : std::exchange(check.waiting, {})) {
         try {
-            decide_navigation(self, view, decision.get());
+            decide_navigation(self, view, decision.get(), Whose::Unknown);
         } catch (...) {
             webkit_policy_decision_ignore(decision.get());
         }
@@ -251,19 +269,28 @@ void wait_for_guard(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecis
     }
 }
 
-// The guard of a new page says it runs, or it cancelled the page's own request for a held address.
+// The guard of a new page says it runs, where the page itself is about to go, or that it cancelled
+// the page's own request for a held address.
 gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
-        if (std::string_view(webkit_user_message_get_name(message)) == guard::READY) {
+        const std::string_view name = webkit_user_message_get_name(message);
+        if (name == guard::READY) {
             guard_confirmed(*self, view);
             return TRUE;
         }
-        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
+        auto* parameters = webkit_user_message_get_parameters(message);
+        const bool has_address = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+        if (name == guard::PAGE_NAVIGATES) {
+            if (has_address) {
+                self->announced_navigation() = g_variant_get_string(parameters, nullptr);
+            }
+            return TRUE;
+        }
+        if (name != guard::REFUSED) {
             return FALSE;
         }
-        auto* parameters = webkit_user_message_get_parameters(message);
-        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        if (has_address) {
             (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
                                         StopLoad::AlreadyCancelled);
         }
@@ -278,8 +305,11 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const auto whose = whose_navigation(*self, request_uri(action));
             if (self->guard_check().confirmed) {
-                decide_navigation(*self, view, decision);
+                decide_navigation(*self, view, decision, whose);
             } else {
                 wait_for_guard(*self, view, decision);
             }
