@@ -482,7 +482,8 @@ TEST(PlatformEndToEnd, ARefusedNavigationLeavesThePageAndItsSaveUnderWay) {
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     const std::string page = server + "duziza/sauve/?kivo_app=duziza";
-    ASSERT_TRUE(test::pump_main_loop([&] { return main->url().value_or("") == page; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::pump_main_loop([&] { return main->url().value_or("") == page; }, std::chrono::seconds(30)));
     // The page has loaded, and the injected link is in it.
     ASSERT_TRUE(test::pump_main_loop(
         [&] {
@@ -516,14 +517,15 @@ TEST(PlatformEndToEnd, ARefusedNavigationLeavesThePageAndItsSaveUnderWay) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         const std::string report_name = std::string("sauvegarde-") + each.name;
-        ASSERT_TRUE(main->eval(std::string("sauver('") + each.name + "'); setTimeout(function () { " + each.action +
-                               "; }, 400);"));
+        ASSERT_TRUE(main->eval(std::string("sauver('") + each.name + "'); setTimeout(function () { " +
+                               each.action + "; }, 400);"));
         EXPECT_TRUE(test::pump_main_loop([&] { return platform.report(report_name).has_value(); },
                                          std::chrono::seconds(20)));
         // Every case runs, so that a failure names each way out that disturbs the page.
         if (auto report = platform.report(report_name)) {
-            EXPECT_EQ(*report, (nlohmann::json{{"status", 200}, {"body", "enregistre"}, {"etat", "vivant"},
-                                               {"minuterie", true}}));
+            EXPECT_EQ(*report,
+                      (nlohmann::json{
+                          {"status", 200}, {"body", "enregistre"}, {"etat", "vivant"}, {"minuterie", true}}));
         } else {
             ADD_FAILURE() << "no report of the save\n" << log_text();
         }

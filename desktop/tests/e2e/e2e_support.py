@@ -27,6 +27,7 @@ DEBUG_LINE = re.compile(r"(?:\([^()]*:\d+\): )?" + re.escape(LOG_DOMAIN) +
 
 # Beginnings of the program's diagnostic messages.
 PAGE_LOADED = "page loaded in window "
+PAGE_LOAD_FAILED = "page load failed in window "
 NAVIGATION_REFUSED = "navigation refused in window "
 HANDED_OVER = "address handed to the system: "
 SECOND_START = "second start: "
@@ -36,6 +37,12 @@ COMMAND_ANSWERED = "command answered: "
 def page_loaded(label):
     """The beginning of the message of a page loaded in the window of that label, up to its address."""
     return PAGE_LOADED + label + ": "
+
+
+def page_load_failed(label):
+    """The beginning of the message of a failed load of the page of that label's window, up to its
+    address (the reason follows the address in parentheses)."""
+    return PAGE_LOAD_FAILED + label + ": "
 
 
 def navigation_refused(label):

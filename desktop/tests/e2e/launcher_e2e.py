@@ -34,7 +34,7 @@ import threading
 import time
 
 from e2e_support import (COMMAND_ANSWERED, data_dir as program_data_dir, diagnostic, fail, isolated_env,
-                         page_loaded)
+                         page_load_failed, page_loaded)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -357,11 +357,12 @@ def drawer_over_open_platform(root, port, env):
     """The drawer opened from the platform window's menu, and its "Utiliser" while that window is open."""
     program, lines, launcher, env = start_at_home(root, "home2", env, two_servers(port))
     try:
-        # The home view opens the platform with Ctrl+O; the launcher hides itself.
+        # The home view opens the platform with Ctrl+O; the launcher hides itself. The platform
+        # window's page fails (the program refuses the test server's certificate).
         xdotool(env, "windowfocus", "--sync", launcher)
         time.sleep(0.3)
         xdotool(env, "key", "ctrl+o")
-        wait_for_line(lines, page_loaded("main"), 60)
+        wait_for_line(lines, page_load_failed("main"), 60)
         deadline = time.monotonic() + 20
         while True:
             platform = [w for w in visible_windows(env, ".") if w != launcher]

@@ -183,7 +183,8 @@ Whose whose_navigation(GtkShellWindow& self, const std::string& uri) {
     return announced && *announced == uri ? Whose::Page : Whose::Unknown;
 }
 
-void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision, Whose whose) {
+void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision,
+                       Whose whose) {
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto uri = request_uri(action);
@@ -280,7 +281,8 @@ gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer 
             return TRUE;
         }
         auto* parameters = webkit_user_message_get_parameters(message);
-        const bool has_address = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+        const bool has_address =
+            parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
         if (name == guard::PAGE_NAVIGATES) {
             if (has_address) {
                 self->announced_navigation() = g_variant_get_string(parameters, nullptr);
@@ -381,10 +383,14 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
                 }
             }
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            // A load that failed (refused, stopped, or an error) ends here too, and loaded nothing.
+            // A load that failed (refused, stopped, or an error) ends here too, and loaded nothing;
+            // the page the window then shows in its place is no page loaded either.
+            if (std::exchange(self->load_failed(), false) ||
+                std::exchange(self->substitute_loading(), false)) {
+                return;
+            }
             const char* uri = webkit_web_view_get_uri(view);
-            if (!std::exchange(self->load_failed(), false) && uri != nullptr && *uri != '\0' &&
-                os::diagnostics_enabled()) {
+            if (uri != nullptr && *uri != '\0' && os::diagnostics_enabled()) {
                 os::diagnostic("page loaded in window " + self->label() + ": " + url::redact(uri));
             }
         }
@@ -392,20 +398,42 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
     }
 }
 
-// The page's own load failed before its response: a held refusal still has its effect, and the
-// page stays as it was, without an error page.
-gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) noexcept {
+// The page's own load failed: a held refusal still has its effect, and the page stays as it was,
+// without an error page. Any other failure is said.
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                     gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
-    self->load_failed() = true;
+    // Already said when the certificate was refused.
+    const bool said = std::exchange(self->load_failed(), true);
     try {
         if (failing_uri != nullptr && g_str_has_prefix(failing_uri, guard::REFUSED_ADDRESS)) {
             // The guard cancelled the page's own request; its effect runs on the guard's word.
             return TRUE;
         }
-        return refuse_held_page_load(*self, view, failing_uri) ? TRUE : FALSE;
+        if (refuse_held_page_load(*self, view, failing_uri)) {
+            return TRUE;
+        }
+        if (!said) {
+            report_load_failure(*self, failing_uri, error != nullptr ? error->message : "unknown error");
+        }
+        return FALSE;
     } catch (...) {
         return FALSE;
     }
+}
+
+// The server's certificate was refused: the load failed (the load-failure page takes it from here).
+gboolean tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                    gpointer data) noexcept {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->load_failed() = true;
+    try {
+        g_autofree char* flags = g_flags_to_string(G_TYPE_TLS_CERTIFICATE_FLAGS, errors);
+        report_load_failure(*self, failing_uri,
+                            std::string("certificate refused: ") + (flags != nullptr ? flags : ""));
+    } catch (...) {
+    }
+    return FALSE;
 }
 
 void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
@@ -421,12 +449,22 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
 
 } // namespace
 
+void report_load_failure(const GtkShellWindow& window, const char* failing_uri, std::string_view reason) {
+    if (os::diagnostics_enabled()) {
+        os::diagnostic("page load failed in window " + window.label() + ": " +
+                       url::redact(failing_uri != nullptr ? failing_uri : "") + " (" + std::string(reason) +
+                       ")");
+    }
+}
+
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections) {
     auto* view = window.view();
     connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &window));
     connections.emplace_back(view, g_signal_connect(view, "create", G_CALLBACK(create_web_view), &window));
     connections.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &window));
     connections.emplace_back(view, g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), &window));
+    connections.emplace_back(
+        view, g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tls_failed), &window));
     connections.emplace_back(view, g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), &window));
     connections.emplace_back(view,
                              g_signal_connect(view, "user-message-received", G_CALLBACK(page_message), &window));

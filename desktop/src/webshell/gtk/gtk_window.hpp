@@ -78,6 +78,9 @@ public:
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
     // The page's current load failed (it was refused, stopped, or met an error).
     [[nodiscard]] bool& load_failed() { return m_load_failed; }
+    // The window loads a page of its own in place of the page (the load-failure page, the page
+    // that says the page stopped): its end is no page loaded.
+    [[nodiscard]] bool& substitute_loading() { return m_substitute_loading; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
     [[nodiscard]] GuardCheck& guard_check() { return m_guard_check; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
@@ -109,6 +112,7 @@ private:
     std::optional<std::string> m_announced_navigation;
     bool m_load_start_deferred = false;
     bool m_load_failed = false;
+    bool m_substitute_loading = false;
     DownloadClicks m_download_clicks;
     GuardCheck m_guard_check;
     bool m_page_stopped = false;
@@ -120,6 +124,8 @@ private:
 [[nodiscard]] WebKitSettings* new_view_settings();
 
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// The diagnostic line of a load of the window's own page that failed, with its reason.
+void report_load_failure(const GtkShellWindow& window, const char* failing_uri, std::string_view reason);
 // The page shown when the window's own page cannot load (gtk_load_errors.cpp).
 void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Page commands through the script message handler (gtk_commands.cpp).

@@ -211,15 +211,16 @@ void page_navigates(const char* address, gpointer data) noexcept {
             return;
         }
         webkit_web_page_send_message_to_view(
-            page, webkit_user_message_new(guard::PAGE_NAVIGATES, g_variant_new_string(address)), nullptr, nullptr,
-            nullptr);
+            page, webkit_user_message_new(guard::PAGE_NAVIGATES, g_variant_new_string(address)), nullptr,
+            nullptr, nullptr);
     } catch (...) {
     }
 }
 
 // Each new document of a page's top-level frame gets the guard's listeners, in the guard's world,
 // before any of the page's scripts runs.
-void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) noexcept {
     try {
         if (!webkit_frame_is_main_frame(frame)) {
             return;
@@ -231,9 +232,10 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         }
         auto* page_id = g_new(guint64, 1);
         *page_id = webkit_web_page_get_id(page);
-        g_autoptr(JSCValue) announce = jsc_value_new_function(context, nullptr, G_CALLBACK(page_navigates), page_id,
-                                                              g_free, G_TYPE_NONE, 1, G_TYPE_STRING);
-        g_autoptr(JSCValue) installed = jsc_value_function_call(install, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
+        g_autoptr(JSCValue) announce = jsc_value_new_function(context, nullptr, G_CALLBACK(page_navigates),
+                                                              page_id, g_free, G_TYPE_NONE, 1, G_TYPE_STRING);
+        g_autoptr(JSCValue) installed =
+            jsc_value_function_call(install, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
     } catch (...) {
     }
 }
