@@ -44,9 +44,12 @@ line and answers 502; the JSON line gives the ports as slow_port, dead_port and 
                          ones a page titled "Plateforme revenue"
   /duziza/sauve/         a page that saves: sauver(name) posts to /__lent__/enregistrer?name, which
                          the server answers after 2 s, then reports the answer, whether the page
-                         kept its state and how often its timer ran to /__rapport__/sauvegarde-name;
+                         kept its state and whether its timer ran to /__rapport__/sauvegarde-name;
                          links to the other site, a mail address, a page outside the application's
                          paths and the cloud pages
+  /duziza/vuvedud/nouveau/ the same page, which follows each of its refused ways out (and the
+                         injected link, about:srcdoc and about:blank#x) in turn while a save is
+                         under way, then reports /__rapport__/sauvegardes-finies
 """
 import http.server
 import json
@@ -196,7 +199,7 @@ window.etat = 'vivant';
 window.battements = 0;
 setInterval(function () { window.battements += 1; }, 100);
 addEventListener('load', function () { setTimeout(function () { fetch('/__rapport__/sauve-pret'); }, 0); });
-window.sauver = function (name) {
+window.sauver = function (name, then) {
   var before = window.battements;
   fetch('/__lent__/enregistrer?' + name, {method: 'POST', body: 'contenu ' + name})
     .then(function (response) {
@@ -206,8 +209,28 @@ window.sauver = function (name) {
       result.etat = window.etat;
       result.minuterie = window.battements > before;
       return fetch('/__rapport__/sauvegarde-' + name + '?' + encodeURIComponent(JSON.stringify(result)));
-    });
+    })
+    .then(function () { if (then) then(); });
 };
+// At the editor's new-document page, the page follows each refused way out in turn while a save
+// is under way, then reports that it is done.
+var STEPS = [
+  ['autre', function () { document.getElementById('autre').click(); }],
+  ['courriel', function () { document.getElementById('courriel').click(); }],
+  ['hors', function () { document.getElementById('hors').click(); }],
+  ['nuage', function () { document.getElementById('nuage').click(); }],
+  ['connexion', function () { document.getElementById('kivo-desktop-server').click(); }],
+  ['srcdoc', function () { location.href = 'about:srcdoc'; }],
+  ['fragment', function () { location.href = 'about:blank#x'; }]
+];
+function step(rank) {
+  if (rank === STEPS.length) { fetch('/__rapport__/sauvegardes-finies'); return; }
+  window.sauver(STEPS[rank][0], function () { step(rank + 1); });
+  setTimeout(STEPS[rank][1], 400);
+}
+if (location.pathname === '/duziza/vuvedud/nouveau/') {
+  addEventListener('load', function () { setTimeout(function () { step(0); }, 0); });
+}
 </script>
 </body></html>
 """
@@ -417,6 +440,7 @@ def main():
         "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
         "/duziza/nav/": nav_page,
         "/duziza/sauve/": lambda: SAVE.replace("@OTHER@", str(other_port)),
+        "/duziza/vuvedud/nouveau/": lambda: SAVE.replace("@OTHER@", str(other_port)),
         "/embed/carte/": lambda: CARTE,
     }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))
     ports["port"] = server.server_address[1]
