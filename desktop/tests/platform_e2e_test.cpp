@@ -93,6 +93,14 @@ public:
         }
         return lines;
     }
+    // The requests seen so far, as one text.
+    [[nodiscard]] std::string log_text() const {
+        std::string text;
+        for (const auto& line : requests()) {
+            text += line + '\n';
+        }
+        return text;
+    }
     // The JSON report the page sent to /__rapport__/<name> (of the other site: site "other:"), if
     // it came.
     [[nodiscard]] std::optional<nlohmann::json> report(const std::string& name, const std::string& site = "") const {
@@ -349,18 +357,11 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     const std::string page = server + "duziza/nav/?kivo_app=duziza";
-    auto log_text = [&] {
-        std::string text;
-        for (const auto& line : platform.requests()) {
-            text += line + '\n';
-        }
-        return text;
-    };
 
     // Frames load in their frames, whatever the table says of them as pages, and open nothing.
     EXPECT_TRUE(test::pump_main_loop([&] { return platform.report("cadres") && platform.report("cadre", "other:"); },
                            std::chrono::seconds(30)))
-        << log_text();
+        << platform.log_text();
     if (auto frames = platform.report("cadres")) {
         EXPECT_EQ(*frames, (nlohmann::json{{"carte", true}, {"srcdoc", true}, {"data", true}}));
     }
@@ -402,12 +403,12 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         // Time for a request let through to arrive, and for a redirect to come back.
         test::pump_main_loop([] { return false; }, std::chrono::milliseconds(700));
         if (!each.never_logged.empty()) {
-            auto log = log_text();
+            auto log = platform.log_text();
             EXPECT_EQ(log.find(each.never_logged), std::string::npos) << log;
         }
         EXPECT_EQ(*main->url(), page);
     }
-    EXPECT_EQ(log_text().find("rebond=1"), std::string::npos);
+    EXPECT_EQ(platform.log_text().find("rebond=1"), std::string::npos);
 
     // Addresses the window refuses without handing them over stay refused, page and all.
     const std::vector<std::pair<const char*, const char*>> kept_refusals{
@@ -447,7 +448,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"meme", true}}));
     }
 
-    auto log = log_text();
+    auto log = platform.log_text();
     EXPECT_EQ(log.find("proxy:"), std::string::npos) << log;
     EXPECT_EQ(log.find("depuis=local"), std::string::npos) << log;
     // Nothing but the five ways out went to the system: no frame was handed over.
@@ -492,13 +493,6 @@ TEST(PlatformEndToEnd, ARefusedNavigationLeavesThePageAndItsSaveUnderWay) {
         },
         std::chrono::seconds(30)));
 
-    auto log_text = [&] {
-        std::string text;
-        for (const auto& line : platform.requests()) {
-            text += line + '\n';
-        }
-        return text;
-    };
     struct Case {
         const char* name;
         const char* action;
@@ -527,7 +521,7 @@ TEST(PlatformEndToEnd, ARefusedNavigationLeavesThePageAndItsSaveUnderWay) {
                       (nlohmann::json{
                           {"status", 200}, {"body", "enregistre"}, {"etat", "vivant"}, {"minuterie", true}}));
         } else {
-            ADD_FAILURE() << "no report of the save\n" << log_text();
+            ADD_FAILURE() << "no report of the save\n" << platform.log_text();
         }
         EXPECT_EQ(main->url().value_or(""), page);
         if (!each.handed_over.empty()) {

@@ -33,8 +33,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (COMMAND_ANSWERED, data_dir as program_data_dir, diagnostic, fail, isolated_env,
-                         page_load_failed, page_loaded)
+from e2e_support import (COMMAND_ANSWERED, TestServer, data_dir as program_data_dir, diagnostic, fail,
+                         isolated_env, page_load_failed, page_loaded)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -96,26 +96,6 @@ def wait_for_line(lines, prefix, seconds):
     return lines.take(lambda line: line if line.startswith(prefix) else None, seconds, "message " + prefix)
 
 
-class TestServer:
-    """Drives tests/support/https_server.py: one JSON command a line, one answer a line."""
-
-    def __init__(self, folder):
-        self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT, folder], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self.process.stdout.readline())
-        if not ready.get("ready"):
-            fail("the HTTPS test server did not start")
-
-    def command(self, request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
-
-
 def xdotool(env, *args):
     subprocess.run(["xdotool", *args], check=True, env=env, timeout=30)
 
@@ -162,7 +142,7 @@ DRAWER_WIDTH = 460
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kivo-launcher-e2e-") as root:
-        server = TestServer(os.path.join(root, "server"))
+        server = TestServer(SERVER_SCRIPT, os.path.join(root, "server"))
         port = server.command({"cmd": "serve", "body": POSITIVE})["port"]
         refused = server.command({"cmd": "refused"})["port"]
 

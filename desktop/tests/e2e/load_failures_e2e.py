@@ -15,37 +15,16 @@ the window shows the French page, and no "page loaded in window main" line comes
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
-from e2e_support import (data_dir, fail, isolated_env, no_message, page_load_failed, page_loaded, start_program,
-                         stop, wait_for, window_titled)
+from e2e_support import (TestServer, data_dir, fail, isolated_env, no_message, page_load_failed, page_loaded,
+                         start_program, stop, wait_for, window_titled)
 
 PROGRAM = sys.argv[1]
 SERVER_SCRIPT = sys.argv[2]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
 LOAD_FAILED = page_load_failed("main")
-
-
-class TestServer:
-    """The HTTPS test peers (tests/support/https_server.py)."""
-
-    def __init__(self, folder):
-        os.makedirs(folder)
-        self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT, folder], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        if not json.loads(self.process.stdout.readline()).get("ready"):
-            fail("the HTTPS test server did not start")
-
-    def command(self, request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
 
 
 def check_failure(root, name, port, refused_proxy, title):
@@ -76,7 +55,7 @@ def check_failure(root, name, port, refused_proxy, title):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-load-failures-e2e-") as root:
-        server = TestServer(os.path.join(root, "server"))
+        server = TestServer(SERVER_SCRIPT, os.path.join(root, "server"))
         try:
             refused = server.command({"cmd": "refused"})["port"]
             untrusted = server.command({"cmd": "serve", "cert": "untrusted"})["port"]

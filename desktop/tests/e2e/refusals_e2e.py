@@ -23,32 +23,14 @@ import tempfile
 import time
 import urllib.parse
 
-from e2e_support import data_dir, fail, isolated_env, navigation_refused, page_loaded, start_program, stop, wait_for
+from e2e_support import (data_dir, fail, isolated_env, navigation_refused, page_loaded, recording_handler,
+                         start_program, stop, wait_for)
 
 PROGRAM = sys.argv[1]
 FAKE_PLATFORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_platform.py")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
 STEPS = ["autre", "courriel", "hors", "nuage", "connexion", "srcdoc", "fragment"]
-
-
-def recording_handlers(root, env):
-    """Default handlers for https and mailto addresses that write each address into a file."""
-    record = os.path.join(root, "handed-over.txt")
-    script = os.path.join(root, "handler.sh")
-    with open(script, "w") as out:
-        out.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % record)
-    os.chmod(script, 0o755)
-    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
-    os.makedirs(applications, exist_ok=True)
-    with open(os.path.join(applications, "kivo-essai-handler.desktop"), "w") as out:
-        out.write("[Desktop Entry]\nType=Application\nName=Essai\nExec=%s %%u\n"
-                  "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n" % script)
-    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
-        out.write("[Default Applications]\nx-scheme-handler/https=kivo-essai-handler.desktop\n"
-                  "x-scheme-handler/mailto=kivo-essai-handler.desktop\n")
-    return record
 
 
 def requests(folder):
@@ -86,7 +68,7 @@ def main():
                 out.write(open(SYSTEM_BUNDLE).read() + "\n" + open(ready["ca"]).read())
 
             env = isolated_env(root)
-            record = recording_handlers(root, env)
+            record = recording_handler(root, env, ["https", "mailto"])
             os.makedirs(data_dir(env))
             with open(os.path.join(data_dir(env), "desktop-settings.json"), "w", encoding="utf-8") as out:
                 json.dump({"version": 1, "active": server, "auto_open": False,
