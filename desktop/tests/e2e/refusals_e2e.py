@@ -10,7 +10,8 @@ mailto.
 The program starts with a deep link to the editor's new-document page of that server, which saves
 with a POST that the server answers after 2 s, and follows one refused way out while each save is
 under way: a link to another site, a mail link, a page of the server outside the application's
-paths, the cloud pages, the injected "Connexion serveur…" link, about:srcdoc and about:blank#x.
+paths, the cloud pages, the injected "Connexion serveur…" link, about:srcdoc, about:blank#x, and a
+button the user clicks (xdotool) whose script goes to a mail address.
 Each save ends with the server's answer in the same document (its state and timer kept), the
 window stays on its page, the links are handed to the system, and the other site sees no request.
 """
@@ -24,13 +25,13 @@ import time
 import urllib.parse
 
 from e2e_support import (data_dir, fail, isolated_env, navigation_refused, page_loaded, recording_handler,
-                         start_program, stop, wait_for)
+                         start_program, stop, wait_for, window_titled)
 
 PROGRAM = sys.argv[1]
 FAKE_PLATFORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_platform.py")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
-STEPS = ["autre", "courriel", "hors", "nuage", "connexion", "srcdoc", "fragment"]
+STEPS = ["autre", "courriel", "hors", "nuage", "connexion", "srcdoc", "fragment", "bouton"]
 
 
 def requests(folder):
@@ -80,7 +81,11 @@ def main():
             try:
                 page = server + "duziza/vuvedud/nouveau/"
                 wait_for(lines, page_loaded("main") + page, 60)
-                deadline = time.monotonic() + 90
+                # The last save is under way: the user clicks the page's button.
+                button = window_titled(env, "^Sauvegarde bouton", 90)
+                subprocess.run(["xdotool", "mousemove", "--window", button, "300", "300", "click", "1"], check=True,
+                               env=env, timeout=30)
+                deadline = time.monotonic() + 30
                 while "/__rapport__/sauvegardes-finies" not in requests(server_folder):
                     if time.monotonic() > deadline:
                         fail("the page did not get through its saves: %r" % requests(server_folder))
@@ -89,6 +94,9 @@ def main():
                 for name in STEPS:
                     result = report(seen, "sauvegarde-" + name)
                     expected = {"status": 200, "body": "enregistre", "etat": "vivant", "minuterie": True}
+                    if name == "bouton":
+                        # Clicked while the save was under way.
+                        expected["clic"] = True
                     if result != expected:
                         fail("%s: the save under way ended with %r" % (name, result))
                     print("%s: the save under way ended with %r" % (name, result), flush=True)
@@ -100,7 +108,7 @@ def main():
                     wait_for(lines, navigation_refused("main"), 10)
                 handed = []
                 expected = [other + "autre/?pendant=1", "mailto:equipe@example.org", server + "dashboard/",
-                            server + "cloud/"]
+                            server + "cloud/", "mailto:bouton@example.org"]
                 deadline = time.monotonic() + 15
                 while time.monotonic() < deadline:
                     handed = open(record).read().split() if os.path.exists(record) else []

@@ -34,6 +34,7 @@
 #include "url/url.hpp"
 #include "webshell/gtk/extension/protocol.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -176,11 +177,36 @@ gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitRespon
 
 enum class Whose { Page, Unknown };
 
-// Whether the page's guard announced this navigation as the page's own: only the decision that
-// follows the announcement can be, so the announcement is spent here either way.
-Whose whose_navigation(GtkShellWindow& self, const std::string& uri) {
-    auto announced = std::exchange(self.announced_navigation(), std::nullopt);
-    return announced && *announced == uri ? Whose::Page : Whose::Unknown;
+// A page that announces navigations the web view never asks about (it cancels them, or starts
+// another) cannot make the list grow without bound.
+constexpr std::size_t MAX_ANNOUNCED = 16;
+
+// An address that no frame can show: of a scheme the web view cannot load, without a host (mailto,
+// tel). The Navigation API does not announce the page's own navigations there.
+bool shown_nowhere(const std::string& uri) {
+    auto address = url::parse(uri);
+    if (!address || address->host_value()) {
+        return false;
+    }
+    const auto scheme = address->scheme();
+    return scheme != "about" && scheme != "data" && scheme != "blob" && scheme != "file";
+}
+
+// Whether the page's guard announced this navigation as the page's own: by its address, or, for an
+// address no frame can show that the user's gesture led to, by the user's click in the page itself.
+// The decision spends the announcement, and those before it: the page has moved past them.
+Whose whose_navigation(GtkShellWindow& self, WebKitNavigationAction* action) {
+    const auto uri = request_uri(action);
+    auto& announced = self.announced_navigations();
+    auto found = std::find(announced.begin(), announced.end(), uri);
+    if (found == announced.end() && webkit_navigation_action_is_user_gesture(action) && shown_nowhere(uri)) {
+        found = std::find(announced.begin(), announced.end(), std::string());
+    }
+    if (found == announced.end()) {
+        return Whose::Unknown;
+    }
+    announced.erase(announced.begin(), std::next(found));
+    return Whose::Page;
 }
 
 void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -285,7 +311,11 @@ gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer 
             parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
         if (name == guard::PAGE_NAVIGATES) {
             if (has_address) {
-                self->announced_navigation() = g_variant_get_string(parameters, nullptr);
+                auto& announced = self->announced_navigations();
+                if (announced.size() >= MAX_ANNOUNCED) {
+                    announced.pop_front();
+                }
+                announced.emplace_back(g_variant_get_string(parameters, nullptr));
             }
             return TRUE;
         }
@@ -309,7 +339,7 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const auto whose = whose_navigation(*self, request_uri(action));
+            const auto whose = whose_navigation(*self, action);
             if (self->guard_check().confirmed) {
                 decide_navigation(*self, view, decision, whose);
             } else {
@@ -374,8 +404,10 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
             if (os::diagnostics_enabled()) {
                 os::diagnostic("page committed in window " + self->label());
             }
-            // A new page: what the previous page's frames were held for is no longer of use.
+            // A new page: what the previous page's frames were held for, and where the previous
+            // page was going, are no longer of use.
             self->held_refusals().clear();
+            self->announced_navigations().clear();
             if (std::exchange(self->load_start_deferred(), false)) {
                 if (const auto& hook = self->hooks().page_load_started) {
                     const char* uri = webkit_web_view_get_uri(view);

@@ -3,6 +3,8 @@
 
 #include "webshell/gtk/gtk_app.hpp"
 
+#include <deque>
+
 namespace kivo::webshell::gtk {
 
 // The download links a window's pages clicked, until their navigation arrives (gtk_downloads.cpp).
@@ -71,9 +73,9 @@ public:
     // Refused navigations to another site let through until the web view tells whether the page
     // itself or a frame inside it goes there, with the effect of each refusal, by address.
     [[nodiscard]] std::map<std::string, std::function<void()>>& held_refusals() { return m_held_refusals; }
-    // Where the page's guard said the page itself is about to navigate, until the web view's next
-    // navigation decision.
-    [[nodiscard]] std::optional<std::string>& announced_navigation() { return m_announced_navigation; }
+    // Where the page's guard said the page itself is about to navigate, oldest first, until the web
+    // view's navigation decision for that address or the next page.
+    [[nodiscard]] std::deque<std::string>& announced_navigations() { return m_announced_navigations; }
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
     // The page's current load failed (it was refused, stopped, or met an error).
@@ -109,7 +111,7 @@ private:
     PhysicalSize m_last_size;
     std::optional<std::int64_t> m_badge;
     std::map<std::string, std::function<void()>> m_held_refusals;
-    std::optional<std::string> m_announced_navigation;
+    std::deque<std::string> m_announced_navigations;
     bool m_load_start_deferred = false;
     bool m_load_failed = false;
     bool m_substitute_loading = false;

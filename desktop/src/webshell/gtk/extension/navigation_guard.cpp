@@ -187,8 +187,10 @@ WebKitWebExtension* guard_extension = nullptr;
 
 // What the guard's world runs in each top-level document, given the function that tells the
 // shell: the page's own navigations as its Navigation API announces them (those of the fetch
-// schemes), and the links of other schemes (mail, telephone) that the user follows in the page,
-// which the Navigation API does not announce.
+// schemes), the links of other schemes (mail, telephone) that the user follows in the page, which
+// the Navigation API does not announce, and, as an empty address, any other click of the user in
+// the page itself (a button whose script goes to a mail address). Clicks inside frames do not
+// reach the top-level document.
 constexpr const char* ANNOUNCE_SCRIPT = R"js((function (announce) {
   'use strict';
   if (typeof navigation === 'object' && navigation !== null) {
@@ -197,9 +199,14 @@ constexpr const char* ANNOUNCE_SCRIPT = R"js((function (announce) {
   addEventListener('click', function (event) {
     var target = event.target;
     var link = target instanceof Element ? target.closest('a[href], area[href]') : null;
-    if (link === null || /^(https?|about|data|blob|file):/i.test(link.href)) return;
-    var frame = link.target;
-    if (frame === '' || frame === '_self' || frame === '_top' || frame === '_parent') announce(link.href);
+    if (link !== null && !/^(https?|about|data|blob|file|javascript):/i.test(link.href)) {
+      var frame = link.target;
+      if (frame === '' || frame === '_self' || frame === '_top' || frame === '_parent') {
+        announce(link.href);
+        return;
+      }
+    }
+    if (event.isTrusted) announce('');
   }, true);
 }))js";
 
@@ -207,7 +214,7 @@ constexpr const char* ANNOUNCE_SCRIPT = R"js((function (announce) {
 void page_navigates(const char* address, gpointer data) noexcept {
     try {
         auto* page = webkit_web_extension_get_page(guard_extension, *static_cast<guint64*>(data));
-        if (page == nullptr || address == nullptr || *address == '\0') {
+        if (page == nullptr || address == nullptr) {
             return;
         }
         webkit_web_page_send_message_to_view(
