@@ -33,6 +33,20 @@ add_test(NAME local_pages_e2e
                  $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(local_pages_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 
+# A refusal leaves the page alone: a save under way when the page follows a refused way out ends
+# with the server's answer (real program, fake platform trusted through a mount namespace).
+add_test(NAME refusals_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/refusals_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(refusals_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+
+# A platform page that cannot load (a closed port, a refused certificate, a port the engine
+# blocks) shows its French page, and the diagnostics say it failed, never that it loaded.
+add_test(NAME load_failures_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/load_failures_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud> ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/https_server.py)
+set_tests_properties(load_failures_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+
 # Web processes run inside WebKit's sandbox; a system that cannot set it up is told so.
 add_test(NAME sandbox_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)

@@ -1,6 +1,7 @@
 // A platform window whose own page cannot load, in a real WebKitGTK web view built by the
-// program's builder and policies: it shows a short French page naming the cause instead of the
-// engine's English text, its button loads the page again, and its other button brings the
+// program's builder and policies: it shows a short French page naming the cause (no network, an
+// unreachable server, a refused certificate, a port the engine blocks) instead of the engine's
+// English text or a blank page, its button loads the page again, and its other button brings the
 // launcher back. Screenshots of the pages go to tests/artifacts/.
 
 #include "app/run.hpp"
@@ -37,6 +38,7 @@ TEST(LoadErrorPage, NamesEachCauseInFrenchWithBothButtons) {
         {webshell::LoadFailure::NoNetwork, "Pas de connexion au réseau"},
         {webshell::LoadFailure::Unreachable, "Serveur injoignable"},
         {webshell::LoadFailure::Certificate, "Certificat refusé"},
+        {webshell::LoadFailure::BlockedPort, "Port refusé"},
     };
     for (const auto& [failure, title] : cases) {
         SCOPED_TRACE(title);
@@ -169,6 +171,8 @@ TEST_F(LoadErrors, EachCauseHasItsFrenchPageWithoutTheEnginesText) {
     } cases[] = {
         {servers.refused_port(), "Serveur injoignable", "load-error-unreachable.png"},
         {servers.serve({{"cert", "untrusted"}}), "Certificat refusé", "load-error-certificate.png"},
+        // A port of another protocol, which the engine never connects to.
+        {9, "Port refusé", "load-error-blocked-port.png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

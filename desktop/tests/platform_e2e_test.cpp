@@ -93,6 +93,14 @@ public:
         }
         return lines;
     }
+    // The requests seen so far, as one text.
+    [[nodiscard]] std::string log_text() const {
+        std::string text;
+        for (const auto& line : requests()) {
+            text += line + '\n';
+        }
+        return text;
+    }
     // The JSON report the page sent to /__rapport__/<name> (of the other site: site "other:"), if
     // it came.
     [[nodiscard]] std::optional<nlohmann::json> report(const std::string& name, const std::string& site = "") const {
@@ -349,18 +357,11 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
     auto main = app.window("main");
     ASSERT_NE(main, nullptr);
     const std::string page = server + "duziza/nav/?kivo_app=duziza";
-    auto log_text = [&] {
-        std::string text;
-        for (const auto& line : platform.requests()) {
-            text += line + '\n';
-        }
-        return text;
-    };
 
     // Frames load in their frames, whatever the table says of them as pages, and open nothing.
     EXPECT_TRUE(test::pump_main_loop([&] { return platform.report("cadres") && platform.report("cadre", "other:"); },
                            std::chrono::seconds(30)))
-        << log_text();
+        << platform.log_text();
     if (auto frames = platform.report("cadres")) {
         EXPECT_EQ(*frames, (nlohmann::json{{"carte", true}, {"srcdoc", true}, {"data", true}}));
     }
@@ -402,12 +403,12 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         // Time for a request let through to arrive, and for a redirect to come back.
         test::pump_main_loop([] { return false; }, std::chrono::milliseconds(700));
         if (!each.never_logged.empty()) {
-            auto log = log_text();
+            auto log = platform.log_text();
             EXPECT_EQ(log.find(each.never_logged), std::string::npos) << log;
         }
         EXPECT_EQ(*main->url(), page);
     }
-    EXPECT_EQ(log_text().find("rebond=1"), std::string::npos);
+    EXPECT_EQ(platform.log_text().find("rebond=1"), std::string::npos);
 
     // Addresses the window refuses without handing them over stay refused, page and all.
     const std::vector<std::pair<const char*, const char*>> kept_refusals{
@@ -447,7 +448,7 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"meme", true}}));
     }
 
-    auto log = log_text();
+    auto log = platform.log_text();
     EXPECT_EQ(log.find("proxy:"), std::string::npos) << log;
     EXPECT_EQ(log.find("depuis=local"), std::string::npos) << log;
     // Nothing but the five ways out went to the system: no frame was handed over.
@@ -456,6 +457,87 @@ TEST(PlatformEndToEnd, RefusedPageNavigationsSendNothingAndFramesStayInTheirFram
         expected.push_back(each.handed_over);
     }
     EXPECT_EQ(system->opened(), expected);
+    set_handoff_system(nullptr);
+}
+
+// A refusal leaves the page alone: a save the page started before the user followed a refused
+// way out (a link handed to the system or to the collaboration application, the injected link, an
+// address that sends no request) ends with the server's answer, in the same document.
+TEST(PlatformEndToEnd, ARefusedNavigationLeavesThePageAndItsSaveUnderWay) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    test::TempDir dir;
+    use_fresh_xdg_folders(dir);
+    std::filesystem::create_directories(dir / "serveur");
+    FakePlatform platform(dir / "serveur");
+    const std::string server = "https://127.0.0.1:" + std::to_string(platform.port) + "/";
+    const std::string other = "https://127.0.0.1:" + std::to_string(platform.other_port) + "/";
+
+    auto system = std::make_shared<test::RecordingSystem>();
+    set_handoff_system(system);
+    auto state = std::make_shared<AppState>(dir / "donnees", settings_for(server));
+    auto runner = platform_shell(platform, state);
+    ASSERT_NE(runner, nullptr);
+    auto& app = dynamic_cast<webshell::gtk::GtkApp&>(runner->app());
+    auto opened = open_platform_window(app, "/duziza/sauve/");
+    ASSERT_TRUE(opened) << opened.error();
+    auto main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string page = server + "duziza/sauve/?kivo_app=duziza";
+    ASSERT_TRUE(
+        test::pump_main_loop([&] { return main->url().value_or("") == page; }, std::chrono::seconds(30)));
+    // The page has loaded, and the injected link is in it.
+    ASSERT_TRUE(test::pump_main_loop(
+        [&] {
+            auto requests = platform.requests();
+            return std::ranges::find(requests, "/__rapport__/sauve-pret") != requests.end();
+        },
+        std::chrono::seconds(30)));
+
+    struct Case {
+        const char* name;
+        const char* action;
+        // What the refusal gives the system, if anything.
+        std::string handed_over;
+    };
+    const std::vector<Case> cases{
+        {"autre", "document.getElementById('autre').click()", other + "autre/?pendant=1"},
+        {"courriel", "document.getElementById('courriel').click()", "mailto:equipe@example.org"},
+        {"hors", "document.getElementById('hors').click()", server + "dashboard/"},
+        {"nuage", "document.getElementById('nuage').click()", server + "cloud/"},
+        {"connexion", "document.getElementById('kivo-desktop-server').click()", ""},
+        {"srcdoc", "location.href = 'about:srcdoc'", ""},
+        {"fragment", "location.href = 'about:blank#x'", ""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string report_name = std::string("sauvegarde-") + each.name;
+        ASSERT_TRUE(main->eval(std::string("sauver('") + each.name + "'); setTimeout(function () { " +
+                               each.action + "; }, 400);"));
+        EXPECT_TRUE(test::pump_main_loop([&] { return platform.report(report_name).has_value(); },
+                                         std::chrono::seconds(20)));
+        // Every case runs, so that a failure names each way out that disturbs the page.
+        if (auto report = platform.report(report_name)) {
+            EXPECT_EQ(*report,
+                      (nlohmann::json{
+                          {"status", 200}, {"body", "enregistre"}, {"etat", "vivant"}, {"minuterie", true}}));
+        } else {
+            ADD_FAILURE() << "no report of the save\n" << platform.log_text();
+        }
+        EXPECT_EQ(main->url().value_or(""), page);
+        if (!each.handed_over.empty()) {
+            EXPECT_TRUE(test::pump_main_loop(
+                [&] {
+                    auto handed = system->opened();
+                    return std::ranges::find(handed, each.handed_over) != handed.end();
+                },
+                std::chrono::seconds(10)));
+        }
+    }
+    // The other site never saw the link that was refused.
+    for (const auto& line : platform.requests()) {
+        EXPECT_FALSE(line.starts_with("other:/autre/")) << line;
+    }
+    EXPECT_TRUE(app.window("settings")->is_visible().value_or(false));
     set_handoff_system(nullptr);
 }
 

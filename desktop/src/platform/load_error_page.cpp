@@ -20,6 +20,11 @@ FailureText text_of(webshell::LoadFailure failure) {
         return {"Certificat refusé",
                 "Le certificat de sécurité du serveur n’a pas été accepté : la connexion ne serait pas sûre. "
                 "Vérifiez l’adresse du serveur dans le lanceur ou adressez-vous à son administrateur."};
+    case webshell::LoadFailure::BlockedPort:
+        return {"Port refusé",
+                "L’adresse du serveur utilise un port que la fenêtre refuse d’ouvrir, car il sert à d’autres "
+                "services que le web. Vérifiez l’adresse du serveur dans le lanceur ou adressez-vous à son "
+                "administrateur."};
     case webshell::LoadFailure::Unreachable:
         break;
     }

@@ -142,6 +142,8 @@ enum class LoadFailure {
     Unreachable,
     // The server's certificate was refused.
     Certificate,
+    // The server's port is one the web engine never connects to (a port of another protocol).
+    BlockedPort,
 };
 
 // The page hooks of a web view window. Each runs on the main thread. An empty hook means the

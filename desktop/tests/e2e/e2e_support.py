@@ -7,6 +7,7 @@ loaded in window settings: kivo-app://localhost/index.html". The scripts read th
 time."""
 
 import io
+import json
 import os
 import pty
 import queue
@@ -28,6 +29,7 @@ DEBUG_LINE = re.compile(r"(?:\([^()]*:\d+\): )?" + re.escape(LOG_DOMAIN) +
 
 # Beginnings of the program's diagnostic messages.
 PAGE_LOADED = "page loaded in window "
+PAGE_LOAD_FAILED = "page load failed in window "
 NAVIGATION_REFUSED = "navigation refused in window "
 HANDED_OVER = "address handed to the system: "
 SECOND_START = "second start: "
@@ -37,6 +39,12 @@ COMMAND_ANSWERED = "command answered: "
 def page_loaded(label):
     """The beginning of the message of a page loaded in the window of that label, up to its address."""
     return PAGE_LOADED + label + ": "
+
+
+def page_load_failed(label):
+    """The beginning of the message of a failed load of the page of that label's window, up to its
+    address (the reason follows the address in parentheses)."""
+    return PAGE_LOAD_FAILED + label + ": "
 
 
 def navigation_refused(label):
@@ -287,3 +295,45 @@ def second_start(program, env, *arguments):
     run = subprocess.run([program, *arguments], env=env, capture_output=True, timeout=60)
     if run.returncode != 0:
         fail("a second start ended with %d" % run.returncode)
+
+
+class TestServer:
+    """Drives tests/support/https_server.py (given as script): one JSON command a line, one answer a
+    line."""
+
+    def __init__(self, script, folder):
+        self.process = subprocess.Popen([sys.executable, script, folder], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        ready = json.loads(self.process.stdout.readline())
+        if not ready.get("ready"):
+            fail("the HTTPS test server did not start")
+
+    def command(self, request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+def recording_handler(root, env, schemes):
+    """Makes a default handler of the given URL schemes in env's XDG folders that writes each address
+    it is given, one a line, into a file under root; answers that file's path."""
+    record = os.path.join(root, "handed-over.txt")
+    script = os.path.join(root, "handler.sh")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % record)
+    os.chmod(script, 0o755)
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    types = "".join("x-scheme-handler/%s;" % scheme for scheme in schemes)
+    with open(os.path.join(applications, "kivo-essai-handler.desktop"), "w") as out:
+        out.write("[Desktop Entry]\nType=Application\nName=Essai\nExec=%s %%u\nMimeType=%s\nNoDisplay=true\n"
+                  % (script, types))
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
+        out.write("[Default Applications]\n" + "".join(
+            "x-scheme-handler/%s=kivo-essai-handler.desktop\n" % scheme for scheme in schemes))
+    return record

@@ -42,6 +42,16 @@ line and answers 502; the JSON line gives the ports as slow_port, dead_port and 
                          network fails); reports /__rapport__/horsligne?pret once it is kept
   /duziza/app/vuvedud/coupe/ the first request gets no answer (the connection closes), the next
                          ones a page titled "Plateforme revenue"
+  /duziza/sauve/         a page that saves: sauver(name) posts to /__lent__/enregistrer?name, which
+                         the server answers after 2 s (or after N s with the pair delai=N), then reports the answer, whether the page
+                         kept its state and whether its timer ran to /__rapport__/sauvegarde-name;
+                         links to the other site, a mail address, a page outside the application's
+                         paths and the cloud pages
+  /duziza/vuvedud/nouveau/ the same page, which follows each of its refused ways out (and the
+                         injected link, about:srcdoc and about:blank#x) in turn while a save is
+                         under way, then, with the last save under way, shows a button over the
+                         whole page (title "Sauvegarde bouton") whose click goes to a mail
+                         address, and reports /__rapport__/sauvegardes-finies
 """
 import http.server
 import json
@@ -178,6 +188,71 @@ self.addEventListener('fetch', function (event) {
 });
 """
 
+SAVE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Sauvegarde</title></head>
+<body>
+<nav class="kivo-app__menu-panel"><a href="/logout/">Déconnexion</a></nav>
+<a id="autre" href="https://127.0.0.1:@OTHER@/autre/?pendant=1">Autre site</a>
+<a id="courriel" href="mailto:equipe@example.org">Écrire</a>
+<a id="hors" href="/dashboard/">Tableau de bord</a>
+<a id="nuage" href="/cloud/">Nuage</a>
+<script>
+window.etat = 'vivant';
+window.battements = 0;
+setInterval(function () { window.battements += 1; }, 100);
+addEventListener('load', function () { setTimeout(function () { fetch('/__rapport__/sauve-pret'); }, 0); });
+window.sauver = function (name, then, seconds) {
+  var before = window.battements;
+  fetch('/__lent__/enregistrer?' + name + (seconds ? '&delai=' + seconds : ''),
+        {method: 'POST', body: 'contenu ' + name})
+    .then(function (response) {
+      return response.text().then(function (text) { return {status: response.status, body: text}; });
+    }, function (error) { return {error: String(error)}; })
+    .then(function (result) {
+      result.etat = window.etat;
+      if (window.clic !== undefined) result.clic = window.clic;
+      result.minuterie = window.battements > before;
+      return fetch('/__rapport__/sauvegarde-' + name + '?' + encodeURIComponent(JSON.stringify(result)));
+    })
+    .then(function () { if (then) then(); });
+};
+// At the editor's new-document page, the page follows each refused way out in turn while a save
+// is under way, then reports that it is done.
+var STEPS = [
+  ['autre', function () { document.getElementById('autre').click(); }],
+  ['courriel', function () { document.getElementById('courriel').click(); }],
+  ['hors', function () { document.getElementById('hors').click(); }],
+  ['nuage', function () { document.getElementById('nuage').click(); }],
+  ['connexion', function () { document.getElementById('kivo-desktop-server').click(); }],
+  ['srcdoc', function () { location.href = 'about:srcdoc'; }],
+  ['fragment', function () { location.href = 'about:blank#x'; }],
+  // A button over the whole page, whose script goes to a mail address once the user clicks it.
+  ['bouton', function () {
+    var button = document.createElement('button');
+    button.textContent = 'Écrire au support';
+    button.style.cssText = 'position:fixed;inset:0;z-index:3000;font-size:40px';
+    button.onclick = function () {
+      window.clic = true;
+      button.remove();
+      location.href = 'mailto:bouton@example.org';
+    };
+    document.body.append(button);
+    document.title = 'Sauvegarde bouton';
+  }]
+];
+function step(rank) {
+  if (rank === STEPS.length) { fetch('/__rapport__/sauvegardes-finies'); return; }
+  // The button's save waits for the user's click: it is answered after 10 s.
+  window.sauver(STEPS[rank][0], function () { step(rank + 1); }, STEPS[rank][0] === 'bouton' ? 10 : 0);
+  setTimeout(STEPS[rank][1], 400);
+}
+if (location.pathname === '/duziza/vuvedud/nouveau/') {
+  addEventListener('load', function () { setTimeout(function () { step(0); }, 0); });
+}
+</script>
+</body></html>
+"""
+
 BACK = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Plateforme revenue</title></head><body><p>Revenue</p></body></html>
 """
@@ -294,6 +369,11 @@ def main():
             def do_POST(self):
                 self.note("POST " + self.path)
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if not prefix and self.path.startswith("/__lent__/"):
+                    query = dict(pair.partition("=")[::2] for pair in self.path.partition("?")[2].split("&"))
+                    time.sleep(int(query.get("delai") or 2))
+                    self.answer(200, b"enregistre", "text/plain")
+                    return
                 self.answer(200, OTHER_PAGE.encode("utf-8"))
 
             def do_GET(self):
@@ -378,6 +458,8 @@ def main():
         "/duziza/app/vuvedud/coupe/": lambda: BACK,
         "/duziza/app/vuvedud/horsligne/": lambda: OFFLINE,
         "/duziza/nav/": nav_page,
+        "/duziza/sauve/": lambda: SAVE.replace("@OTHER@", str(other_port)),
+        "/duziza/vuvedud/nouveau/": lambda: SAVE.replace("@OTHER@", str(other_port)),
         "/embed/carte/": lambda: CARTE,
     }, {"/duziza/vers-autre/": lambda: f"https://127.0.0.1:{other_port}/autre/?redirige=1"}))
     ports["port"] = server.server_address[1]

@@ -26,8 +26,8 @@ import sys
 import tempfile
 import time
 
-from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded, start_program,
-                         stop, wait_for)
+from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded,
+                         recording_handler, start_program, stop, wait_for)
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
@@ -67,24 +67,6 @@ def make_program_folder(root):
     program = os.path.join(app, "kivo-vuvedud")
     shutil.copy2(PROGRAM, program)
     return program
-
-
-def record_browser(root, env):
-    """A default browser for https addresses that writes each address it is given into a file."""
-    record = os.path.join(root, "handed-over.txt")
-    script = os.path.join(root, "navigateur.sh")
-    with open(script, "w") as out:
-        out.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % record)
-    os.chmod(script, 0o755)
-    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
-    os.makedirs(applications, exist_ok=True)
-    with open(os.path.join(applications, "kivo-essai-navigateur.desktop"), "w") as out:
-        out.write("[Desktop Entry]\nType=Application\nName=Navigateur\nExec=%s %%u\n"
-                  "MimeType=x-scheme-handler/https;\nNoDisplay=true\n" % script)
-    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
-        out.write("[Default Applications]\nx-scheme-handler/https=kivo-essai-navigateur.desktop\n")
-    return record
 
 
 def window_title(env, prefix, seconds):
@@ -181,7 +163,7 @@ def main():
         os.chmod(root, 0o755)
         program = make_program_folder(root)
         env = isolated_env(root)
-        record = record_browser(root, env)
+        record = recording_handler(root, env, ["https"])
         runtime = env["XDG_RUNTIME_DIR"]
 
         # Copied alone, the program keeps its guard.

@@ -39,8 +39,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import (COMMAND_ANSWERED, data_dir as program_data_dir, diagnostic, fail, isolated_env,
-                         page_loaded)
+from e2e_support import (COMMAND_ANSWERED, TestServer, data_dir as program_data_dir, diagnostic, fail,
+                         isolated_env, page_load_failed, page_loaded)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -110,27 +110,6 @@ def wait_for_line(lines, prefix, seconds):
     return lines.take(lambda line: line if line.startswith(prefix) else None, seconds, "message " + prefix)
 
 
-class TestServer:
-    """Drives tests/support/https_server.py: one JSON command a line, one answer a line."""
-
-    def __init__(self, folder):
-        self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT, folder], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self.process.stdout.readline())
-        if not ready.get("ready"):
-            fail("the HTTPS test server did not start")
-        self.ca = ready["ca"]
-
-    def command(self, request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
-
-
 def xdotool(env, *args):
     subprocess.run(["xdotool", *args], check=True, env=env, timeout=30)
 
@@ -188,7 +167,7 @@ DRAWER_WIDTH = 460
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="kivo-launcher-e2e-") as root:
-        server = TestServer(os.path.join(root, "server"))
+        server = TestServer(SERVER_SCRIPT, os.path.join(root, "server"))
         port = server.command({"cmd": "serve", "body": POSITIVE})["port"]
         refused = server.command({"cmd": "refused"})["port"]
 
@@ -428,11 +407,12 @@ def state_with_platform(lines, platform_open, seconds, what):
 
 
 def open_platform_from_home(env, lines, launcher):
-    """Ctrl+O in the home view: the platform window opens and replaces the launcher. Answers it."""
+    """Ctrl+O in the home view: the platform window opens and replaces the launcher. Answers it.
+    The platform window's page fails (the program refuses the test server's certificate)."""
     xdotool(env, "windowfocus", "--sync", launcher)
     time.sleep(0.3)
     xdotool(env, "key", "ctrl+o")
-    wait_for_line(lines, page_loaded("main"), 60)
+    wait_for_line(lines, page_load_failed("main"), 60)
     deadline = time.monotonic() + 20
     while True:
         platform = [w for w in visible_windows(env, ".") if w != launcher]

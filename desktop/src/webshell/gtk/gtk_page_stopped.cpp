@@ -42,6 +42,7 @@ void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReas
         const char* uri = webkit_web_view_get_uri(view);
         const auto html = stopped_page_html(reason);
         const char* address = uri != nullptr ? uri : "about:blank";
+        self->substitute_loading() = true;
         webkit_web_view_load_alternate_html(view, html.c_str(), address, address);
         self->dispatch_event(WindowEvent(WindowEventKind::PageStopped));
     } catch (...) {

@@ -7,11 +7,16 @@
 // The web view asks about the navigations of the frames inside a page too, and does not say
 // whether a navigation is the page's own. The hook's refusals are meant for the page: a frame
 // (a video, a map, a page of the platform outside its routes, a srcdoc or data frame) loads in
-// its frame and opens nothing. So a refusal is held, with its effect, by address, and answered
-// only once the page's navigation guard (a web process extension, extension/navigation_guard.cpp)
-// holds the address too: the guard cancels the page's own document request for it before it
-// leaves and tells the shell, which runs the effect; a frame's request goes on. The page cannot
-// reach the guard.
+// its frame and opens nothing. The page's navigation guard (a web process extension,
+// extension/navigation_guard.cpp, out of the page's reach) tells the shell where the page itself
+// is about to go, before the web view asks: that decision is the page's own, and a refusal is
+// answered "ignore" there, with its effect, so nothing happens to the page (answering "use" would
+// start a load, which stops the page's requests under way).
+//
+// A refusal the guard did not announce may be a frame's. It is held, with its effect, by address,
+// and answered only once the guard holds the address too: the guard cancels the page's own
+// document request for it before it leaves and tells the shell, which runs the effect; a frame's
+// request goes on.
 //
 // No page navigates before the guard of its web process has answered that it runs; without it the
 // program ends. When a hold goes unanswered (the page's web process ended), a refusal of an
@@ -29,6 +34,7 @@
 #include "url/url.hpp"
 #include "webshell/gtk/extension/protocol.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -169,7 +175,42 @@ gboolean decide_response(GtkShellWindow& self, WebKitWebView* view, WebKitRespon
     return FALSE;
 }
 
-void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision) {
+enum class Whose { Page, Unknown };
+
+// A page that announces navigations the web view never asks about (it cancels them, or starts
+// another) cannot make the list grow without bound.
+constexpr std::size_t MAX_ANNOUNCED = 16;
+
+// An address that no frame can show: of a scheme the web view cannot load, without a host (mailto,
+// tel). The Navigation API does not announce the page's own navigations there.
+bool shown_nowhere(const std::string& uri) {
+    auto address = url::parse(uri);
+    if (!address || address->host_value()) {
+        return false;
+    }
+    const auto scheme = address->scheme();
+    return scheme != "about" && scheme != "data" && scheme != "blob" && scheme != "file";
+}
+
+// Whether the page's guard announced this navigation as the page's own: by its address, or, for an
+// address no frame can show that the user's gesture led to, by the user's click in the page itself.
+// The decision spends the announcement, and those before it: the page has moved past them.
+Whose whose_navigation(GtkShellWindow& self, WebKitNavigationAction* action) {
+    const auto uri = request_uri(action);
+    auto& announced = self.announced_navigations();
+    auto found = std::find(announced.begin(), announced.end(), uri);
+    if (found == announced.end() && webkit_navigation_action_is_user_gesture(action) && shown_nowhere(uri)) {
+        found = std::find(announced.begin(), announced.end(), std::string());
+    }
+    if (found == announced.end()) {
+        return Whose::Unknown;
+    }
+    announced.erase(announced.begin(), std::next(found));
+    return Whose::Page;
+}
+
+void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecision* decision,
+                       Whose whose) {
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto uri = request_uri(action);
@@ -185,6 +226,10 @@ void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDe
     auto verdict = hook(uri);
     if (verdict.decision == NavigationDecision::Allow) {
         webkit_policy_decision_use(decision);
+    } else if (whose == Whose::Page) {
+        webkit_policy_decision_ignore(decision);
+        report_refusal(self, uri);
+        run_effect(verdict.effect);
     } else if (shows_local_page(view) && g_str_has_prefix(uri.c_str(), "data:")) {
         // A local page loads no frame of another origin, and a data frame sends no request
         // the guard could stop; as the page's own address a data address has no effect.
@@ -201,7 +246,7 @@ void guard_confirmed(GtkShellWindow& self, WebKitWebView* view) {
     check.confirmed = true;
     for (auto& decision : std::exchange(check.waiting, {})) {
         try {
-            decide_navigation(self, view, decision.get());
+            decide_navigation(self, view, decision.get(), Whose::Unknown);
         } catch (...) {
             webkit_policy_decision_ignore(decision.get());
         }
@@ -251,19 +296,33 @@ void wait_for_guard(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDecis
     }
 }
 
-// The guard of a new page says it runs, or it cancelled the page's own request for a held address.
+// The guard of a new page says it runs, where the page itself is about to go, or that it cancelled
+// the page's own request for a held address.
 gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
-        if (std::string_view(webkit_user_message_get_name(message)) == guard::READY) {
+        const std::string_view name = webkit_user_message_get_name(message);
+        if (name == guard::READY) {
             guard_confirmed(*self, view);
             return TRUE;
         }
-        if (std::string_view(webkit_user_message_get_name(message)) != guard::REFUSED) {
+        auto* parameters = webkit_user_message_get_parameters(message);
+        const bool has_address =
+            parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+        if (name == guard::PAGE_NAVIGATES) {
+            if (has_address) {
+                auto& announced = self->announced_navigations();
+                if (announced.size() >= MAX_ANNOUNCED) {
+                    announced.pop_front();
+                }
+                announced.emplace_back(g_variant_get_string(parameters, nullptr));
+            }
+            return TRUE;
+        }
+        if (name != guard::REFUSED) {
             return FALSE;
         }
-        auto* parameters = webkit_user_message_get_parameters(message);
-        if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        if (has_address) {
             (void)refuse_held_page_load(*self, view, g_variant_get_string(parameters, nullptr),
                                         StopLoad::AlreadyCancelled);
         }
@@ -278,8 +337,11 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
     auto* self = static_cast<GtkShellWindow*>(data);
     try {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const auto whose = whose_navigation(*self, action);
             if (self->guard_check().confirmed) {
-                decide_navigation(*self, view, decision);
+                decide_navigation(*self, view, decision, whose);
             } else {
                 wait_for_guard(*self, view, decision);
             }
@@ -342,8 +404,10 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
             if (os::diagnostics_enabled()) {
                 os::diagnostic("page committed in window " + self->label());
             }
-            // A new page: what the previous page's frames were held for is no longer of use.
+            // A new page: what the previous page's frames were held for, and where the previous
+            // page was going, are no longer of use.
             self->held_refusals().clear();
+            self->announced_navigations().clear();
             if (std::exchange(self->load_start_deferred(), false)) {
                 if (const auto& hook = self->hooks().page_load_started) {
                     const char* uri = webkit_web_view_get_uri(view);
@@ -351,10 +415,14 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
                 }
             }
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            // A load that failed (refused, stopped, or an error) ends here too, and loaded nothing.
+            // A load that failed (refused, stopped, or an error) ends here too, and loaded nothing;
+            // the page the window then shows in its place is no page loaded either.
+            if (std::exchange(self->load_failed(), false) ||
+                std::exchange(self->substitute_loading(), false)) {
+                return;
+            }
             const char* uri = webkit_web_view_get_uri(view);
-            if (!std::exchange(self->load_failed(), false) && uri != nullptr && *uri != '\0' &&
-                os::diagnostics_enabled()) {
+            if (uri != nullptr && *uri != '\0' && os::diagnostics_enabled()) {
                 os::diagnostic("page loaded in window " + self->label() + ": " + url::redact(uri));
             }
         }
@@ -362,20 +430,42 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noe
     }
 }
 
-// The page's own load failed before its response: a held refusal still has its effect, and the
-// page stays as it was, without an error page.
-gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) noexcept {
+// The page's own load failed: a held refusal still has its effect, and the page stays as it was,
+// without an error page. Any other failure is said.
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                     gpointer data) noexcept {
     auto* self = static_cast<GtkShellWindow*>(data);
-    self->load_failed() = true;
+    // Already said when the certificate was refused.
+    const bool said = std::exchange(self->load_failed(), true);
     try {
         if (failing_uri != nullptr && g_str_has_prefix(failing_uri, guard::REFUSED_ADDRESS)) {
             // The guard cancelled the page's own request; its effect runs on the guard's word.
             return TRUE;
         }
-        return refuse_held_page_load(*self, view, failing_uri) ? TRUE : FALSE;
+        if (refuse_held_page_load(*self, view, failing_uri)) {
+            return TRUE;
+        }
+        if (!said) {
+            report_load_failure(*self, failing_uri, error != nullptr ? error->message : "unknown error");
+        }
+        return FALSE;
     } catch (...) {
         return FALSE;
     }
+}
+
+// The server's certificate was refused: the load failed (the load-failure page takes it from here).
+gboolean tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                    gpointer data) noexcept {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->load_failed() = true;
+    try {
+        g_autofree char* flags = g_flags_to_string(G_TYPE_TLS_CERTIFICATE_FLAGS, errors);
+        report_load_failure(*self, failing_uri,
+                            std::string("certificate refused: ") + (flags != nullptr ? flags : ""));
+    } catch (...) {
+    }
+    return FALSE;
 }
 
 void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
@@ -391,12 +481,22 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
 
 } // namespace
 
+void report_load_failure(const GtkShellWindow& window, const char* failing_uri, std::string_view reason) {
+    if (os::diagnostics_enabled()) {
+        os::diagnostic("page load failed in window " + window.label() + ": " +
+                       url::redact(failing_uri != nullptr ? failing_uri : "") + " (" + std::string(reason) +
+                       ")");
+    }
+}
+
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections) {
     auto* view = window.view();
     connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &window));
     connections.emplace_back(view, g_signal_connect(view, "create", G_CALLBACK(create_web_view), &window));
     connections.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &window));
     connections.emplace_back(view, g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), &window));
+    connections.emplace_back(
+        view, g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tls_failed), &window));
     connections.emplace_back(view, g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), &window));
     connections.emplace_back(view,
                              g_signal_connect(view, "user-message-received", G_CALLBACK(page_message), &window));

@@ -3,6 +3,8 @@
 
 #include "webshell/gtk/gtk_app.hpp"
 
+#include <deque>
+
 namespace kivo::webshell::gtk {
 
 // A page's announcement of a download link click, answered (with null) when this goes away: the
@@ -97,10 +99,16 @@ public:
     // Refused navigations to another site let through until the web view tells whether the page
     // itself or a frame inside it goes there, with the effect of each refusal, by address.
     [[nodiscard]] std::map<std::string, std::function<void()>>& held_refusals() { return m_held_refusals; }
+    // Where the page's guard said the page itself is about to navigate, oldest first, until the web
+    // view's navigation decision for that address or the next page.
+    [[nodiscard]] std::deque<std::string>& announced_navigations() { return m_announced_navigations; }
     // A page load started while refusals were held: the page-load hook waits for its commit.
     [[nodiscard]] bool& load_start_deferred() { return m_load_start_deferred; }
     // The page's current load failed (it was refused, stopped, or met an error).
     [[nodiscard]] bool& load_failed() { return m_load_failed; }
+    // The window loads a page of its own in place of the page (the load-failure page, the page
+    // that says the page stopped): its end is no page loaded.
+    [[nodiscard]] bool& substitute_loading() { return m_substitute_loading; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
     [[nodiscard]] GuardCheck& guard_check() { return m_guard_check; }
     // The page's web process ended and no page was loaded since: scripts cannot run.
@@ -132,8 +140,10 @@ private:
     PhysicalSize m_last_size;
     std::optional<std::int64_t> m_badge;
     std::map<std::string, std::function<void()>> m_held_refusals;
+    std::deque<std::string> m_announced_navigations;
     bool m_load_start_deferred = false;
     bool m_load_failed = false;
+    bool m_substitute_loading = false;
     DownloadClicks m_download_clicks;
     GuardCheck m_guard_check;
     bool m_page_stopped = false;
@@ -146,6 +156,8 @@ private:
 [[nodiscard]] WebKitSettings* new_view_settings();
 
 void connect_policy_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
+// The diagnostic line of a load of the window's own page that failed, with its reason.
+void report_load_failure(const GtkShellWindow& window, const char* failing_uri, std::string_view reason);
 // The page shown when the window's own page cannot load (gtk_load_errors.cpp).
 void connect_load_error_signals(GtkShellWindow& window, std::vector<SignalConnection>& connections);
 // Page commands through the script message handler (gtk_commands.cpp).

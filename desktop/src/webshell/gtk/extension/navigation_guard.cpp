@@ -2,10 +2,16 @@
 // context. It sees each request of a page just before it leaves, and knows what the shell cannot
 // know in decide-policy: whether a request is the page's own document or a frame's.
 //
-// - A navigation the shell refuses for the page may still be a frame's, which loads. The shell
-//   holds the address here before it lets the navigation go on; the page's own document request
-//   for a held address is cancelled, and the shell is told, so no request reaches the refused
-//   address and its effect runs at once. A frame's request goes on.
+// - Where the page itself is going: the top-level document's Navigation API announces each of its
+//   navigations (a link, a form, a script's location change, an address that sends no request),
+//   and a click on a mail or telephone link shows the user following it, before the web view
+//   asks the shell, which can then refuse the page's own navigation at the decision and leave the
+//   page as it is, its requests under way included. The listeners live in a script world of the
+//   guard's own, where the page cannot reach them or change what they read.
+// - A navigation the shell refuses without knowing whose it is may still be a frame's, which
+//   loads. The shell holds the address here before it lets the navigation go on; the page's own
+//   document request for a held address is cancelled, and the shell is told, so no request
+//   reaches the refused address and its effect runs at once. A frame's request goes on.
 // - The local host's http form names no server: no request for it ever leaves.
 // - A page of the local scheme loads no frame of another origin: the local scheme trusts the web
 //   view that asks, whatever its frame.
@@ -175,6 +181,72 @@ gboolean message_received(WebKitWebPage* page, WebKitUserMessage* message, gpoin
     }
 }
 
+// The guard's script world, and the extension its pages are looked up in.
+WebKitScriptWorld* guard_world = nullptr;
+WebKitWebExtension* guard_extension = nullptr;
+
+// What the guard's world runs in each top-level document, given the function that tells the
+// shell: the page's own navigations as its Navigation API announces them (those of the fetch
+// schemes), the links of other schemes (mail, telephone) that the user follows in the page, which
+// the Navigation API does not announce, and, as an empty address, any other click of the user in
+// the page itself (a button whose script goes to a mail address). Clicks inside frames do not
+// reach the top-level document.
+constexpr const char* ANNOUNCE_SCRIPT = R"js((function (announce) {
+  'use strict';
+  if (typeof navigation === 'object' && navigation !== null) {
+    navigation.addEventListener('navigate', function (event) { announce(event.destination.url); });
+  }
+  addEventListener('click', function (event) {
+    var target = event.target;
+    var link = target instanceof Element ? target.closest('a[href], area[href]') : null;
+    if (link !== null && !/^(https?|about|data|blob|file|javascript):/i.test(link.href)) {
+      var frame = link.target;
+      if (frame === '' || frame === '_self' || frame === '_top' || frame === '_parent') {
+        announce(link.href);
+        return;
+      }
+    }
+    if (event.isTrusted) announce('');
+  }, true);
+}))js";
+
+// Tells the shell where the page itself is about to go. `data` holds the page's identifier.
+void page_navigates(const char* address, gpointer data) noexcept {
+    try {
+        auto* page = webkit_web_extension_get_page(guard_extension, *static_cast<guint64*>(data));
+        if (page == nullptr || address == nullptr) {
+            return;
+        }
+        webkit_web_page_send_message_to_view(
+            page, webkit_user_message_new(guard::PAGE_NAVIGATES, g_variant_new_string(address)), nullptr,
+            nullptr, nullptr);
+    } catch (...) {
+    }
+}
+
+// Each new document of a page's top-level frame gets the guard's listeners, in the guard's world,
+// before any of the page's scripts runs.
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) noexcept {
+    try {
+        if (!webkit_frame_is_main_frame(frame)) {
+            return;
+        }
+        g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+        g_autoptr(JSCValue) install = jsc_context_evaluate(context, ANNOUNCE_SCRIPT, -1);
+        if (install == nullptr || !jsc_value_is_function(install)) {
+            return;
+        }
+        auto* page_id = g_new(guint64, 1);
+        *page_id = webkit_web_page_get_id(page);
+        g_autoptr(JSCValue) announce = jsc_value_new_function(context, nullptr, G_CALLBACK(page_navigates),
+                                                              page_id, g_free, G_TYPE_NONE, 1, G_TYPE_STRING);
+        g_autoptr(JSCValue) installed =
+            jsc_value_function_call(install, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
+    } catch (...) {
+    }
+}
+
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
     try {
         g_object_set_data_full(G_OBJECT(page), "kivo-guard", new PageGuard,
@@ -193,5 +265,8 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     // Before the first page asks for a font.
     kivo::webshell::gtk::fonts::drop_absent_families();
+    guard_extension = extension;
+    guard_world = webkit_script_world_new_with_name("kivo-navigation-guard");
+    g_signal_connect(guard_world, "window-object-cleared", G_CALLBACK(window_object_cleared), nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
 }
