@@ -172,20 +172,28 @@ class MappedWindows:
     def __init__(self, env):
         self.env = env
         self.lines = queue.Queue()
-        self.watcher = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure", "-event",
-                                         "property"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
-        threading.Thread(target=lambda: [self.lines.put(line) for line in self.watcher.stdout],
-                         daemon=True).start()
+        self.said = ""
         # xev says nothing when it starts: a property set on the root window until it reports one
-        # shows that it listens.
+        # shows that it listens. An xev that ended (the display refused it) is started again.
+        self.watcher = None
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
+            if self.watcher is None or self.watcher.poll() is not None:
+                self.start_watcher()
             subprocess.run(["xprop", "-root", "-f", "_KIVO_ESSAI", "8s", "-set", "_KIVO_ESSAI", "1"], env=env,
                            check=True, timeout=30)
             if any("_KIVO_ESSAI" in line for line in self.drain(0.2)):
                 return
-        fail("xev never reported a change of the root window")
+        fail("xev never reported a change of the root window (it said %r)" % self.said[-2000:])
+
+    def start_watcher(self):
+        if self.watcher is not None:
+            self.said += self.watcher.stderr.read()
+        self.watcher = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure", "-event",
+                                         "property"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, errors="replace")
+        threading.Thread(target=lambda out: [self.lines.put(line) for line in out], args=(self.watcher.stdout,),
+                         daemon=True).start()
 
     def drain(self, seconds):
         seen = []
