@@ -148,7 +148,16 @@ def check_guarded_page(program, env, root, record, who):
         out.write(b"budget")
     if os.path.exists(record):
         os.remove(record)
-    process, lines = start_program([program, "budget.xlsx"], env, documents)
+    argv = [program, "budget.xlsx"]
+    if "XDG_RUNTIME_DIR" not in env and os.geteuid() == 0:
+        # Without a runtime folder the program's single-instance socket lies in a folder of /tmp
+        # named after the user, which every copy of the program started by that user shares, in
+        # any test run: a folder of its own is mounted there for this start.
+        shared = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+        os.makedirs(shared, mode=0o700, exist_ok=True)
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh", shared] + argv
+    process, lines = start_program(argv, env, documents)
     try:
         wait_for(lines, page_loaded("local"), 60)
         title = window_title(env, "garde ", 30)
