@@ -21,7 +21,10 @@ using webshell::gtk::guard_module_digest;
 using webshell::gtk::place_guard_module;
 
 constexpr const char* IDENTIFIER = "org.kivo.essai";
-constexpr const char* NOT_PRIVATE = "n’est pas un dossier privé de l’utilisateur";
+constexpr const char* OTHERS_WRITE = "n’est pas un dossier privé de l’utilisateur (d’autres utilisateurs peuvent y écrire)";
+constexpr const char* OTHER_OWNER = "n’est pas un dossier privé de l’utilisateur (il appartient à un autre utilisateur)";
+constexpr const char* A_LINK = "est un lien symbolique, et non un dossier de l’application";
+constexpr const char* NOT_A_FOLDER = "n’est pas un dossier :";
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -92,11 +95,53 @@ TEST(GuardModule, PutInAPrivateFolderNamedByItsContentAndReplacedWhenNotWhole) {
     EXPECT_EQ(test::TempDir::read(module), guard_module_bytes());
 }
 
-TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
+// A base folder reached through links (a cache folder moved to another disk, a runtime folder
+// named by a link) is the real folder it names: the program's folders go there.
+TEST(GuardModule, ABaseFolderReachedThroughLinksIsUsed) {
+    struct Case {
+        const char* name;
+        // Prepares the base folder and answers it with the real folder it names.
+        std::function<std::pair<std::filesystem::path, std::filesystem::path>(const test::TempDir&)> base;
+    };
+    const std::vector<Case> cases{
+        {"base is a link",
+         [](const test::TempDir& dir) {
+             auto target = private_folder(dir, "autre-disque/cache");
+             std::filesystem::create_directory_symlink(target, dir / "lien");
+             return std::pair{dir / "lien", target};
+         }},
+        {"base is a link to a link",
+         [](const test::TempDir& dir) {
+             auto target = private_folder(dir, "autre-disque/cache");
+             std::filesystem::create_directory_symlink(target, dir / "lien");
+             std::filesystem::create_directory_symlink(dir / "lien", dir / "lien-du-lien");
+             return std::pair{dir / "lien-du-lien", target};
+         }},
+        {"a parent of the base is a link",
+         [](const test::TempDir& dir) {
+             auto target = private_folder(dir, "maison-ailleurs");
+             std::filesystem::create_directory_symlink(target, dir / "maison");
+             return std::pair{dir / "maison" / ".cache", target / ".cache"};
+         }},
+    };
+    for (const auto& linked : cases) {
+        SCOPED_TRACE(linked.name);
+        test::TempDir dir;
+        const auto [base, real] = linked.base(dir);
+        auto placed = place_guard_module(base, IDENTIFIER, guard_module_bytes(), guard_module_digest());
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_EQ(*placed, real / IDENTIFIER / ("navigation-guard-" + std::string(guard_module_digest())));
+        EXPECT_EQ(test::TempDir::read(*placed / "libkivo-navigation-guard.so"), guard_module_bytes());
+        EXPECT_EQ(mode_of(real / IDENTIFIER), 0700u);
+    }
+}
+
+TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefusedWithTheirFault) {
     struct Case {
         const char* name;
         // Prepares the base folder and answers it.
         std::function<std::filesystem::path(const test::TempDir&)> base;
+        const char* fault;
     };
     const std::vector<Case> cases{
         {"base writable by others",
@@ -104,26 +149,37 @@ TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
              auto base = private_folder(dir, "ouvert");
              std::filesystem::permissions(base, std::filesystem::perms::all);
              return base;
-         }},
+         },
+         OTHERS_WRITE},
         {"base writable by the group",
          [](const test::TempDir& dir) {
              auto base = private_folder(dir, "groupe");
              std::filesystem::permissions(base, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
              return base;
-         }},
-        {"base is a link",
+         },
+         OTHERS_WRITE},
+        {"base is a link to a folder writable by others",
          [](const test::TempDir& dir) {
-             auto target = private_folder(dir, "cible");
+             auto target = private_folder(dir, "cible-ouverte");
+             std::filesystem::permissions(target, std::filesystem::perms::all);
              std::filesystem::create_directory_symlink(target, dir / "lien");
              return dir / "lien";
-         }},
+         },
+         OTHERS_WRITE},
+        {"base is a link to a file",
+         [](const test::TempDir& dir) {
+             std::filesystem::create_symlink(dir.write("fichier", ""), dir / "lien");
+             return dir / "lien";
+         },
+         NOT_A_FOLDER},
         {"program folder is a link",
          [](const test::TempDir& dir) {
              auto base = private_folder(dir, "base-lien");
              auto target = private_folder(dir, "cible-programme");
              std::filesystem::create_directory_symlink(target, base / IDENTIFIER);
              return base;
-         }},
+         },
+         A_LINK},
         {"module folder writable by others",
          [](const test::TempDir& dir) {
              auto base = private_folder(dir, "base-module");
@@ -131,7 +187,8 @@ TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
              std::filesystem::create_directories(folder);
              std::filesystem::permissions(folder, std::filesystem::perms::all);
              return base;
-         }},
+         },
+         OTHERS_WRITE},
         {"module folder is a file",
          [](const test::TempDir& dir) {
              auto base = private_folder(dir, "base-fichier");
@@ -139,7 +196,8 @@ TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
                            std::string(guard_module_digest()),
                        "");
              return base;
-         }},
+         },
+         NOT_A_FOLDER},
     };
     for (const auto& unsafe : cases) {
         SCOPED_TRACE(unsafe.name);
@@ -147,7 +205,7 @@ TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
         auto base = unsafe.base(dir);
         auto placed = place_guard_module(base, IDENTIFIER, guard_module_bytes(), guard_module_digest());
         ASSERT_FALSE(placed);
-        EXPECT_NE(placed.error().find(NOT_PRIVATE), std::string::npos) << placed.error();
+        EXPECT_NE(placed.error().find(unsafe.fault), std::string::npos) << placed.error();
     }
 
     if (::geteuid() != 0) {
@@ -158,7 +216,7 @@ TEST(GuardModule, FoldersThatAreNotTheUsersOwnAreRefused) {
     ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
     auto placed = place_guard_module(base, IDENTIFIER, guard_module_bytes(), guard_module_digest());
     ASSERT_FALSE(placed);
-    EXPECT_NE(placed.error().find(NOT_PRIVATE), std::string::npos) << placed.error();
+    EXPECT_NE(placed.error().find(OTHER_OWNER), std::string::npos) << placed.error();
     EXPECT_TRUE(std::filesystem::is_empty(base));
 }
 

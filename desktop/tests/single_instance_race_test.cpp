@@ -120,7 +120,8 @@ TEST(SingleInstanceClaim, AStartBetweenAnotherCopysBindAndListenHandsOverToIt) {
     listen_gate.close_next();
     int status = -1;
     std::thread second([&] {
-        if (!listen_gate.wait_until_held(std::chrono::seconds(10))) {
+        // Conditions, not times, end these waits; their limits only a loaded machine reaches.
+        if (!listen_gate.wait_until_held(std::chrono::seconds(60))) {
             listen_gate.open();
             return;
         }
@@ -142,7 +143,7 @@ TEST(SingleInstanceClaim, AStartBetweenAnotherCopysBindAndListenHandsOverToIt) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), 0) << log;
     // The first copy, still the running one, got the second start's arguments.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         shell.drain();
         std::lock_guard lock(mutex);

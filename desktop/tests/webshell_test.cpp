@@ -231,37 +231,50 @@ TEST(SingleInstanceSocket, LivesInTheRuntimeFolderOrAPrivateFallback) {
     }
 }
 
-TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThread) {
-    TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    TempDir dir;
-    FakeShell shell(dir.path(), "org.kivo.essai");
-    std::promise<std::pair<std::vector<std::string>, std::string>> received;
-    auto answer = received.get_future();
-    bool on_main = false;
-    auto component = std::make_shared<SingleInstance>([&](App& app, std::vector<std::string> args, std::string cwd) {
-        on_main = app.on_main_thread();
-        received.set_value({std::move(args), std::move(cwd)});
-    });
-    Builder builder;
-    builder.component(component);
-    ASSERT_TRUE(shell.build(std::move(builder)));
+// A runtime folder path of any length: a socket address holds at most 107 bytes of path.
+TEST(SingleInstanceSocket, HandOverReachesTheHandlerOnTheMainThreadWhateverTheFolderPathLength) {
+    for (const std::size_t length : {0u, 100u, 300u}) {
+        SCOPED_TRACE(length);
+        TempDir top;
+        auto folder = top.path();
+        while (folder.native().size() < length) {
+            folder /= std::string(std::min<std::size_t>(40, length - folder.native().size() + 1), 'd');
+        }
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        TempDir dir;
+        FakeShell shell(dir.path(), "org.kivo.essai");
+        std::promise<std::pair<std::vector<std::string>, std::string>> received;
+        auto answer = received.get_future();
+        bool on_main = false;
+        auto component =
+            std::make_shared<SingleInstance>([&](App& app, std::vector<std::string> args, std::string cwd) {
+                on_main = app.on_main_thread();
+                received.set_value({std::move(args), std::move(cwd)});
+            });
+        Builder builder;
+        builder.component(component);
+        auto built = shell.build(std::move(builder));
+        ASSERT_TRUE(built) << built.error();
 
-    auto socket = runtime.path() / "org.kivo.essai.instance";
-    ASSERT_TRUE(std::filesystem::exists(socket));
-    ASSERT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a.xlsx", "--nouveau"}, "/home/essai"),
-              HandOver::Delivered);
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto [args, cwd] = answer.get();
-    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/kivo", "a.xlsx", "--nouveau"}));
-    EXPECT_EQ(cwd, "/home/essai");
-    EXPECT_TRUE(on_main);
+        // The socket is a file in the runtime folder, where the folder's permissions keep other
+        // users out.
+        auto socket = folder / "org.kivo.essai.instance";
+        ASSERT_TRUE(std::filesystem::is_socket(socket));
+        ASSERT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a.xlsx", "--nouveau"}, "/home/essai"),
+                  HandOver::Delivered);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto [args, cwd] = answer.get();
+        EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/kivo", "a.xlsx", "--nouveau"}));
+        EXPECT_EQ(cwd, "/home/essai");
+        EXPECT_TRUE(on_main);
 
-    // Leaving releases the claim: nobody answers at the socket any more.
-    shell.on_main([&] { component->on_exit(); });
-    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"), HandOver::NoneListening);
-    EXPECT_FALSE(std::filesystem::exists(socket));
+        // Leaving releases the claim: nobody answers at the socket any more.
+        shell.on_main([&] { component->on_exit(); });
+        EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo"}, "/"), HandOver::NoneListening);
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
@@ -400,6 +413,23 @@ TEST_F(RunningCopy, ASenderWithoutAnAnswerGivesUpByItsDeadlineAndIsNotCarriedOut
     EXPECT_EQ(acted_on(0), std::vector<std::string>{});
     EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "a-temps"}, "/"), HandOver::Delivered);
     EXPECT_EQ(acted_on(1), std::vector<std::string>{"a-temps"});
+}
+
+TEST_F(RunningCopy, AHandOverIsAcknowledgedOnlyOnceTheMainLoopTookIt) {
+    // The copy's main loop hangs while its serving thread runs on.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    shell.post([released] { released.wait(); });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "boucle-bloquee"}, "/",
+                                        began + std::chrono::milliseconds(700)),
+              HandOver::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // Once the loop runs again, the start that gave up is not carried out; the next one is.
+    release.set_value();
+    EXPECT_EQ(acted_on(0), std::vector<std::string>{});
+    EXPECT_EQ(hand_over_to_running_copy(socket, {"/usr/bin/kivo", "boucle-reprise"}, "/"), HandOver::Delivered);
+    EXPECT_EQ(acted_on(1), std::vector<std::string>{"boucle-reprise"});
 }
 
 TEST(SingleInstanceSocket, AFullConnectionQueueIsWaitedForUntilTheDeadlineOnly) {

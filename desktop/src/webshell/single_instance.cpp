@@ -74,16 +74,45 @@ private:
     int m_fd;
 };
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const auto& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        return false;
+// The address of a Unix socket at a path of any length. A socket's address holds at most 107 bytes
+// of path, and runtime folders may have longer names: such a path is reached through an open
+// descriptor of its folder, as "/proc/self/fd/N/NAME". The folder is then resolved once, when the
+// descriptor is opened, and the socket file itself still lies in it, where its permissions and
+// the folder's keep other users out (an abstract address would be open to every user).
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::filesystem::path& path) {
+        m_address.sun_family = AF_UNIX;
+        if (fits(path.native())) {
+            return;
+        }
+        m_folder = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (m_folder.get() < 0 ||
+            !fits("/proc/self/fd/" + std::to_string(m_folder.get()) + "/" + path.filename().string())) {
+            m_folder = Fd();
+        }
     }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    // False when no address reaches the path (its folder cannot be opened).
+    [[nodiscard]] bool valid() const { return m_address.sun_path[0] != '\0'; }
+    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
+    [[nodiscard]] socklen_t size() const { return sizeof m_address; }
+
+private:
+    bool fits(const std::string& text) {
+        if (text.empty() || text.size() >= sizeof m_address.sun_path) {
+            return false;
+        }
+        std::memcpy(m_address.sun_path, text.c_str(), text.size() + 1);
+        return true;
+    }
+
+    sockaddr_un m_address{};
+    // The socket's folder while the address goes through it.
+    Fd m_folder;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,15 +154,15 @@ bool write_all(int fd, std::string_view bytes, std::optional<Clock::time_point> 
 // Whether a copy has a socket listening at the path, without waiting on it: a connection made or
 // a full connection queue both say so (the connection made is empty, and the copy drops it).
 bool someone_listens(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    if (!fill_address(path, address)) {
+    const SocketAddress address(path);
+    if (!address.valid()) {
         return false;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         return true;
     }
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+    return ::connect(fd.get(), address.get(), address.size()) == 0 ||
            (errno != ECONNREFUSED && errno != ENOENT);
 }
 
@@ -278,9 +307,9 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
 
 HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments,
                                    const std::string& working_directory, std::chrono::steady_clock::time_point deadline) {
-    sockaddr_un address{};
-    if (!fill_address(socket_path, address)) {
-        // No copy can listen at a path that does not fit.
+    const SocketAddress address(socket_path);
+    if (!address.valid()) {
+        // No copy can listen in a folder that cannot be opened.
         return HandOver::NoneListening;
     }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -292,7 +321,7 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
     if (!limit_sends(fd.get(), deadline)) {
         return HandOver::Failed;
     }
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd.get(), address.get(), address.size()) != 0) {
         // Refused: a socket file that nobody listens on any more. Absent: no copy ever listened.
         // Anything else (a full queue until the deadline among them) means a copy may be there.
         return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
@@ -359,16 +388,17 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
         case HandOver::NoneListening:
             break;
         }
-        sockaddr_un address{};
-        if (!fill_address(m_socket_path, address)) {
-            return std::unexpected(std::string("Le chemin du verrou d’instance unique est trop long."));
+        const SocketAddress address(m_socket_path);
+        if (!address.valid()) {
+            return std::unexpected("Le dossier « " + m_socket_path.parent_path().string() +
+                                   " » ne peut pas être ouvert.");
         }
         Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (listener.get() < 0) {
             return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
         }
         const auto bound = [&] {
-            return ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return ::bind(listener.get(), address.get(), address.size()) == 0;
         };
         // A copy binds and listens under a lock on a file next to the socket, held for no longer
         // than that: binding creates the socket file before the copy listens on it, and a start
@@ -386,7 +416,7 @@ std::expected<void, std::string> SingleInstance::prepare(App& app) {
             claimed = bound();
         }
         if (claimed && ::listen(listener.get(), 16) == 0) {
-            if (::pipe2(m_wake, O_CLOEXEC) != 0) {
+            if (::pipe2(m_wake, O_CLOEXEC) != 0 || ::pipe2(m_taken, O_CLOEXEC | O_NONBLOCK) != 0) {
                 ::unlink(m_socket_path.c_str());
                 return std::unexpected(std::string("Le verrou d’instance unique ne peut pas être créé."));
             }
@@ -411,12 +441,16 @@ std::expected<void, std::string> SingleInstance::initialize(App& app) {
 
 namespace {
 
-// One hand-over being read, then waiting for its sender's confirmation.
+// One hand-over being read, then taken by the main loop, then waiting for its sender's
+// confirmation.
 struct Peer {
     Fd fd;
+    // Names the peer to the main loop's word that it took the hand-over.
+    std::uint64_t id = 0;
     std::string message;
-    // Set once the message is complete and acknowledged.
+    // Set once the message is complete: posted to the main loop, then acknowledged once taken.
     std::optional<std::pair<std::vector<std::string>, std::string>> hand_over;
+    bool acknowledged = false;
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -425,6 +459,7 @@ struct Peer {
 void SingleInstance::serve(App& app) {
     // Every peer is read without blocking, so one that stalls or sends garbage holds up nobody.
     std::vector<std::unique_ptr<Peer>> peers;
+    std::uint64_t next_id = 1;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         int timeout = -1;
@@ -432,7 +467,10 @@ void SingleInstance::serve(App& app) {
             const int left = left_ms(peer->deadline);
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        std::vector<pollfd> waits{{m_wake[0], POLLIN, 0}, {peers.size() < MAX_PEERS ? m_listener : -1, POLLIN, 0}};
+        std::vector<pollfd> waits{{m_wake[0], POLLIN, 0},
+                                  {m_taken[0], POLLIN, 0},
+                                  {peers.size() < MAX_PEERS ? m_listener : -1, POLLIN, 0}};
+        constexpr std::size_t FIRST_PEER = 3;
         for (const auto& peer : peers) {
             waits.push_back({peer->fd.get(), POLLIN, 0});
         }
@@ -446,9 +484,26 @@ void SingleInstance::serve(App& app) {
             return;
         }
         std::vector<Peer*> finished;
+        // The main loop took these hand-overs: it runs, so they are acknowledged now. A hand-over
+        // that it took only after its sender gave up belongs to no peer any more.
+        if ((waits[1].revents & POLLIN) != 0) {
+            std::uint64_t id = 0;
+            while (::read(m_taken[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) {
+                for (const auto& peer : peers) {
+                    if (peer->id != id || !peer->hand_over || peer->acknowledged) {
+                        continue;
+                    }
+                    const char ack = ACKNOWLEDGED;
+                    peer->acknowledged = ::send(peer->fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+                    if (!peer->acknowledged) {
+                        finished.push_back(peer.get());
+                    }
+                }
+            }
+        }
         for (std::size_t i = 0; i < peers.size(); ++i) {
             auto& peer = *peers[i];
-            if (waits[i + 2].revents == 0) {
+            if (waits[i + FIRST_PEER].revents == 0) {
                 // Silent until its time ran out. A peer that sent something is read first, even
                 // late: after this copy was stopped for a while, a confirmation may wait unread.
                 if (peer.deadline <= Clock::now()) {
@@ -468,7 +523,8 @@ void SingleInstance::serve(App& app) {
             const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
             if (peer.hand_over) {
                 // The confirmation: the sender read the acknowledgement in its time and ended.
-                if (bytes.size() == 1 && bytes[0] == CONFIRMED) {
+                // Anything else, or anything before the acknowledgement, ends the peer.
+                if (peer.acknowledged && bytes.size() == 1 && bytes[0] == CONFIRMED) {
                     app.post([this, &app, hand_over = std::move(*peer.hand_over)]() mutable {
                         if (m_handler) {
                             m_handler(app, std::move(hand_over.first), std::move(hand_over.second));
@@ -491,18 +547,24 @@ void SingleInstance::serve(App& app) {
             auto hand_over = end + 1 == peer.message.size() ? parse_hand_over(peer.message) : std::nullopt;
             peer.message.clear();
             peer.message.shrink_to_fit();
-            const char ack = ACKNOWLEDGED;
-            if (!hand_over || ::send(peer.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            if (!hand_over) {
                 finished.push_back(&peer);
                 continue;
             }
             peer.hand_over = std::move(hand_over);
+            // Acknowledged only once the main loop has taken it: a copy whose main loop hangs
+            // never answers, and the new start reports that it was not taken.
+            app.post([this, id = peer.id] {
+                if (m_taken[1] >= 0) {
+                    (void)!::write(m_taken[1], &id, sizeof id);
+                }
+            });
         }
         std::erase_if(peers, [&finished](const auto& peer) {
             return std::find(finished.begin(), finished.end(), peer.get()) != finished.end();
         });
 
-        if ((waits[1].revents & POLLIN) == 0) {
+        if ((waits[2].revents & POLLIN) == 0) {
             continue;
         }
         Fd accepted(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -518,6 +580,7 @@ void SingleInstance::serve(App& app) {
         }
         auto peer = std::make_unique<Peer>();
         peer->fd = Fd(accepted.release());
+        peer->id = next_id++;
         // The sender's own time began before it connected, so it has given up by then.
         peer->deadline = Clock::now() + HAND_OVER_TIME + RECEIVER_SLACK;
         peers.push_back(std::move(peer));
@@ -542,7 +605,8 @@ void SingleInstance::on_exit() {
         ::close(m_listener);
         m_listener = -1;
     }
-    for (auto& fd : m_wake) {
+    for (auto* fd_ref : {&m_wake[0], &m_wake[1], &m_taken[0], &m_taken[1]}) {
+        auto& fd = *fd_ref;
         if (fd >= 0) {
             ::close(fd);
             fd = -1;

@@ -5,12 +5,15 @@
 //
 // A new start hands over first of all, before the shell starts its display, its web engine or any
 // process, and never waits on the running copy longer than a fixed time: a copy that is stopped or
-// stuck makes it fail in time, and leaves that copy its socket. The running copy acts on a
-// hand-over only once the new start has confirmed that it read the acknowledgement, so a start
-// that reported failure is never carried out later.
+// stuck makes it fail in time, and leaves that copy its socket. The running copy acknowledges a
+// hand-over only once its main loop has taken it, so a copy whose main loop hangs (stopped or
+// busy) is reported as not taking the start; and it acts on a hand-over only once the new start has
+// confirmed that it read the acknowledgement, so a start that reported failure is never carried
+// out later.
 //
-// The socket lies in $XDG_RUNTIME_DIR, or else in a private folder (mode 0700, owned by the user)
-// under /tmp. Only peers of the same user are heard.
+// The socket lies in $XDG_RUNTIME_DIR (a link to a folder of the user counts), or else in a private
+// folder (mode 0700, owned by the user) under /tmp; a folder of any path length serves. Only peers
+// of the same user are heard.
 
 #include "webshell/app.hpp"
 #include "webshell/components.hpp"
@@ -90,6 +93,9 @@ private:
     int m_listener = -1;
     // Written by the main thread before the serving thread starts, then read by it.
     int m_wake[2] = {-1, -1};
+    // The main loop's word that it took a hand-over: the peer's number, written by the main
+    // thread and read by the serving thread.
+    int m_taken[2] = {-1, -1};
     std::thread m_thread;
 };
 

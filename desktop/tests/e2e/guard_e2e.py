@@ -10,20 +10,26 @@ HOME and XDG folders and a recording default browser:
 - The guard lies in a folder private to the user (mode 0700) under the runtime folder, named by the
   hash of its content; a damaged copy there is replaced at the next start; without a runtime
   folder it goes to the user's cache folder.
+- The runtime folder, or without one the user's cache folder, reached through a symbolic link (a
+  cache moved to another disk) serves: the guard goes into the real folder it names.
 - A runtime folder that others may write into, or that another user owns, is refused: the program
-  says so in French (standard error and a message box) and shows no page.
+  says so in French (standard error and a message box), names the fault, and shows no page.
 - As root, in a private mount namespace where the runtime folder cannot hold a loadable module
-  (mounted noexec), the guard does not load in the web process: the program says so and ends.
+  (mounted noexec), the guard does not load in the web process: the program says so and ends, and
+  the message box is the only window it ever shows.
 """
 
 import hashlib
 import json
 import os
+import queue
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded,
@@ -33,7 +39,8 @@ PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
 MODULE = "libkivo-navigation-guard.so"
 OTHER_SITE = "https://autre.invalid/autre/?clic=1"
-UNSAFE = "n’est pas un dossier privé de l’utilisateur"
+OTHERS_WRITE = "n’est pas un dossier privé de l’utilisateur (d’autres utilisateurs peuvent y écrire)"
+OTHER_OWNER = "n’est pas un dossier privé de l’utilisateur (il appartient à un autre utilisateur)"
 NOT_LOADED = "La protection de la navigation n’a pas pu être chargée dans les pages"
 # The local home page: a srcdoc frame, then a link to another site, then a file service call; the
 # results go into the title, which the window shows.
@@ -123,7 +130,16 @@ def check_guarded_page(program, env, root, record, who):
         out.write(b"budget")
     if os.path.exists(record):
         os.remove(record)
-    process, lines = start_program([program, "budget.xlsx"], env, documents)
+    argv = [program, "budget.xlsx"]
+    if "XDG_RUNTIME_DIR" not in env and os.geteuid() == 0:
+        # Without a runtime folder the program's single-instance socket lies in a folder of /tmp
+        # named after the user, which every copy of the program started by that user shares, in
+        # any test run: a folder of its own is mounted there for this start.
+        shared = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+        os.makedirs(shared, mode=0o700, exist_ok=True)
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh", shared] + argv
+    process, lines = start_program(argv, env, documents)
     try:
         wait_for(lines, page_loaded("local"), 60)
         title = window_title(env, "garde ", 30)
@@ -141,14 +157,65 @@ def check_guarded_page(program, env, root, record, who):
     print("%s: frame shown, link refused and handed over, file service reached" % who, flush=True)
 
 
+class MappedWindows:
+    """Records the top-level windows mapped on the display from now on (xev on the root window)."""
+
+    def __init__(self, env):
+        self.env = env
+        self.lines = queue.Queue()
+        self.said = ""
+        # xev says nothing when it starts: a property set on the root window until it reports one
+        # shows that it listens. An xev that ended (the display refused it) is started again.
+        self.watcher = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.watcher is None or self.watcher.poll() is not None:
+                self.start_watcher()
+            subprocess.run(["xprop", "-root", "-f", "_KIVO_ESSAI", "8s", "-set", "_KIVO_ESSAI", "1"], env=env,
+                           check=True, timeout=30)
+            if any("_KIVO_ESSAI" in line for line in self.drain(0.2)):
+                return
+        fail("xev never reported a change of the root window (it said %r)" % self.said[-2000:])
+
+    def start_watcher(self):
+        if self.watcher is not None:
+            self.said += self.watcher.stderr.read()
+        self.watcher = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure", "-event",
+                                         "property"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, errors="replace")
+        threading.Thread(target=lambda out: [self.lines.put(line) for line in out], args=(self.watcher.stdout,),
+                         daemon=True).start()
+
+    def drain(self, seconds):
+        seen = []
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                seen.append(self.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
+                return seen
+
+    def stop(self):
+        """The windows mapped (override-redirect windows, such as menus and tooltips, left out)."""
+        self.watcher.terminate()
+        self.watcher.wait(timeout=30)
+        text = "".join(self.drain(1.0))
+        return re.findall(r"MapNotify event,[^\n]*\n\s*event 0x[0-9a-f]+, window (0x[0-9a-f]+), override NO", text)
+
+
 def check_refused_start(argv, env, cwd, sentence, who):
-    """The program shows its message box, says the sentence on standard error and ends with 1."""
+    """The program shows its message box, and no other window, says the sentence on standard error
+    and ends with 1."""
+    mapped = MappedWindows(env)
     process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         close_message_box(env)
         _, err = process.communicate(timeout=30)
     finally:
         stop(process)
+        windows = mapped.stop()
+    if len(windows) != 1:
+        fail("%s: the program showed %d windows (%r), not its message box alone" % (who, len(windows), windows))
     if process.returncode != 1:
         fail("%s: the program ended with %r" % (who, process.returncode))
     if sentence not in err:
@@ -183,11 +250,29 @@ def main():
         check_guarded_page(program, no_runtime, root, record, "no runtime folder")
         check_guard_folder(env["XDG_CACHE_HOME"], "cache folder")
 
+        # The runtime folder reached through a link: the guard goes into the folder it names.
+        moved = os.path.join(root, "autre-disque")
+        os.makedirs(os.path.join(moved, "runtime"), mode=0o700)
+        os.symlink(os.path.join(moved, "runtime"), os.path.join(root, "runtime-lien"))
+        check_guarded_page(program, dict(env, XDG_RUNTIME_DIR=os.path.join(root, "runtime-lien")), root, record,
+                           "runtime folder through a link")
+        check_guard_folder(os.path.join(moved, "runtime"), "runtime folder through a link")
+
+        # No runtime folder, and the cache folder (~/.cache) a link to another disk.
+        linked_home = os.path.join(root, "maison-lien")
+        os.makedirs(linked_home)
+        os.makedirs(os.path.join(moved, "cache"), mode=0o700)
+        os.symlink(os.path.join(moved, "cache"), os.path.join(linked_home, ".cache"))
+        linked_cache = dict(no_runtime, HOME=linked_home)
+        del linked_cache["XDG_CACHE_HOME"]
+        check_guarded_page(program, linked_cache, root, record, "cache folder through a link")
+        check_guard_folder(os.path.join(moved, "cache"), "cache folder through a link")
+
         # Runtime folders that are not the user's own.
         open_runtime = os.path.join(root, "ouvert")
         os.makedirs(open_runtime)
         os.chmod(open_runtime, 0o777)
-        check_refused_start([program], dict(env, XDG_RUNTIME_DIR=open_runtime), root, UNSAFE,
+        check_refused_start([program], dict(env, XDG_RUNTIME_DIR=open_runtime), root, OTHERS_WRITE,
                             "runtime folder writable by others")
         if os.listdir(open_runtime):
             fail("a refused start left %r in the runtime folder" % os.listdir(open_runtime))
@@ -195,7 +280,7 @@ def main():
             foreign = os.path.join(root, "autrui")
             os.makedirs(foreign, mode=0o700)
             os.chown(foreign, UNPRIVILEGED, UNPRIVILEGED)
-            check_refused_start([program], dict(env, XDG_RUNTIME_DIR=foreign), root, UNSAFE,
+            check_refused_start([program], dict(env, XDG_RUNTIME_DIR=foreign), root, OTHER_OWNER,
                                 "runtime folder of another user")
 
             # The guard is in place but its web process cannot load it.

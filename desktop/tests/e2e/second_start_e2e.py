@@ -9,12 +9,16 @@
 - A start that reaches a listening copy which does not take its hand-over never takes the socket:
   it says so in French and ends with a non-zero code. A socket file that nobody listens on is
   taken over.
+- A runtime folder whose path is longer than a socket address can hold (100 characters, the
+  socket's path then 134) serves: the program starts, its socket lies in that folder, and a second
+  start hands over to it.
 """
 
 import json
 import os
 import resource
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -83,8 +87,30 @@ def peer_of_other_user(path, payload):
     return os.waitstatus_to_exitcode(status)
 
 
+def check_long_runtime_path(root):
+    """The program runs and takes second starts with a runtime folder of a path 100 characters long."""
+    env = isolated_env(os.path.join(root, "long"))
+    runtime = os.path.join(root, "long", "")
+    runtime += "r" * (100 - len(runtime))
+    os.makedirs(runtime, mode=0o700)
+    env["XDG_RUNTIME_DIR"] = runtime
+    first, lines = start_program([PROGRAM], env, root)
+    try:
+        wait_for(lines, page_loaded("settings"), 60)
+        path = os.path.join(runtime, IDENTIFIER + ".instance")
+        if not stat.S_ISSOCK(os.lstat(path).st_mode):
+            fail("no socket at %s" % path)
+        hand_over(["--chemin-long"], env, lines)
+    finally:
+        if first.poll() is None:
+            first.terminate()
+            first.wait(timeout=30)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-second-start-") as root:
+        check_long_runtime_path(root)
+
         env = isolated_env(root)
         path = os.path.join(env["XDG_RUNTIME_DIR"], IDENTIFIER + ".instance")
 
@@ -140,7 +166,9 @@ def main():
             no_message(lines, SECOND_START, 1.0)
             # While a peer holds a connection without finishing its message, others get through.
             took = hand_over(["--apres-refus"], env, lines)
-            if took > 4.0:
+            # A start stuck behind the silent peer would give up after 10 s, and the peer is not
+            # dropped before 12 s: anything shorter shows it went through beside the peer.
+            if took > 9.0:
                 fail("a hand-over behind a silent peer took %.1f s" % took)
             held.close()
 
@@ -207,7 +235,8 @@ def main():
                 fail("a start whose hand-over was %s said %r" % (behaviour, said))
             if loaded_pages(said):
                 fail("a start whose hand-over was %s opened a window" % behaviour)
-            if time.monotonic() - began > 30:
+            # The start gives up after 10 s; the rest is the program's own start on a loaded machine.
+            if time.monotonic() - began > 40:
                 fail("the failed hand-over took %.1f s" % (time.monotonic() - began))
             if not os.path.exists(path) or os.stat(path).st_ino != bound:
                 fail("the start took the socket of the listening copy")

@@ -7,12 +7,17 @@
   in time with a non-zero code and the French message, and neither becomes a second copy nor takes
   the socket.
 - A start that gave up while the copy was stopped is not carried out when the copy resumes.
+- With only the running copy's main thread stopped (its main loop hangs, its other threads run on),
+  a new start ends in time with a non-zero code and the French message, and is not carried out
+  once the main loop runs again.
 - Started without a terminal (as from a file manager), a start whose hand-over failed says so in
   a message box.
 """
 
+import ctypes
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
@@ -30,10 +35,21 @@ NOT_TAKEN = "KIVO Vuvedud est déjà ouvert, mais n’a pas pris en charge ce no
 ANSWER_WITHIN = 40
 
 
-def second_starts(lines, seconds):
-    """The argument lists of the second starts the running copy reports within the given time."""
-    return [json.loads(line[len(SECOND_START):])["args"][1:] for line in lines_within(lines, seconds)
-            if line.startswith(SECOND_START)]
+def second_starts(lines, expected, quiet=5):
+    """The argument lists of the second starts the running copy reports: once the expected number
+    has come (the copy is given up to a minute for them, which only a loaded machine needs), and
+    then any that come within `quiet` seconds more."""
+    seen = []
+    deadline = time.monotonic() + 60
+    while len(seen) < expected and time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=max(0.05, deadline - time.monotonic()))
+        except queue.Empty:
+            break
+        if line.startswith(SECOND_START):
+            seen.append(json.loads(line[len(SECOND_START):])["args"][1:])
+    return seen + [json.loads(line[len(SECOND_START):])["args"][1:] for line in lines_within(lines, quiet)
+                   if line.startswith(SECOND_START)]
 
 
 def check_no_process_started(env, root):
@@ -70,6 +86,38 @@ def fill_queue(path):
         fillers.append(peer)
         if len(fillers) > 4096:
             fail("the connection queue of the stopped copy never filled")
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+LIBC.ptrace.restype = ctypes.c_long
+PTRACE_DETACH = 17
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+WALL = 0x40000000
+
+
+def ptrace(request, thread):
+    if LIBC.ptrace(request, thread, None, None) != 0:
+        fail("ptrace(%#x, %d) failed: %s" % (request, thread, os.strerror(ctypes.get_errno())))
+
+
+class MainThreadHeld:
+    """Holds the process's main thread alone (a main loop that hangs), its other threads running on."""
+
+    def __init__(self, process):
+        self.thread = process.pid
+        ptrace(PTRACE_SEIZE, self.thread)
+        ptrace(PTRACE_INTERRUPT, self.thread)
+        _, status = os.waitpid(self.thread, WALL)
+        if not os.WIFSTOPPED(status):
+            fail("the main thread did not stop (%#x)" % status)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        ptrace(PTRACE_DETACH, self.thread)
 
 
 def check_refused(name, code, output, bound, path):
@@ -144,7 +192,7 @@ def main():
         try:
             wait_for(lines, page_loaded("settings"), 60)
             check_no_process_started(env, root)
-            if second_starts(lines, 10) != [["--trace"]]:
+            if second_starts(lines, 1) != [["--trace"]]:
                 fail("the traced second start did not reach the running copy once")
             bound = os.stat(path).st_ino
 
@@ -156,9 +204,18 @@ def main():
                 check_refused("a start while the copy was stopped", code, output, bound, path)
             finally:
                 first.send_signal(signal.SIGCONT)
-            late = second_starts(lines, 5)
+            late = second_starts(lines, 0)
             if late:
                 fail("the resumed copy carried out a start that had given up: %r" % late)
+
+            # The main loop hangs, the serving thread runs: the hand-over is not taken, so the
+            # start fails in its time, and is not carried out once the main loop runs again.
+            with MainThreadHeld(first):
+                code, output = run_on_terminal([PROGRAM, "--boucle-figee"], env, ANSWER_WITHIN)
+                check_refused("a start while the copy's main loop hung", code, output, bound, path)
+            late = second_starts(lines, 0)
+            if late:
+                fail("the copy carried out a start that had given up while its main loop hung: %r" % late)
 
             # Stopped with a full connection queue: a connection to the copy cannot even be made.
             # Two starts at once: the second must not wait for the first without limit.
@@ -189,7 +246,7 @@ def main():
                                    timeout=60)
             if began.returncode != 0:
                 fail("a start after the copy resumed ended with %d: %s" % (began.returncode, began.stderr[-2000:]))
-            seen = second_starts(lines, 5)
+            seen = second_starts(lines, 1)
             if seen != [["--apres-reprise"]]:
                 fail("after resuming, the copy carried out %r" % seen)
             if first.poll() is not None:

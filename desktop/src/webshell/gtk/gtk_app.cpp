@@ -1,6 +1,7 @@
 #include "webshell/gtk/gtk_app.hpp"
 
 #include "webshell/gtk/gtk_dialogs.hpp"
+#include "webshell/gtk/extension/protocol.hpp"
 #include "webshell/gtk/gtk_guard_module.hpp"
 #include "webshell/gtk/gtk_sandbox.hpp"
 #include "webshell/gtk/gtk_window.hpp"
@@ -294,6 +295,45 @@ void GtkApp::start_first_web_process() {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "settings", settings.get(), nullptr));
     m_started_view = ObjectRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     webkit_web_view_load_uri(view, "about:blank");
+    // Whether the navigation guard loaded in that process is known before any window shows:
+    // WebKit only warns when it cannot load a module (a runtime folder mounted noexec, say), and
+    // the page of a window shown meanwhile would stay blank until its first navigation asked.
+    m_guard_probe = m_started_view;
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(guard::READY, nullptr), nullptr,
+                                         started_process_guard_answered, this);
+}
+
+void GtkApp::started_process_guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    GError* error = nullptr;
+    if (auto* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+        g_object_unref(reply);
+    }
+    const bool missing =
+        error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    self->m_guard_probe = {};
+    if (missing) {
+        self->navigation_guard_missing();
+        return;
+    }
+    // The guard answered; or the process ended before it could, and each window's page asks its
+    // own process before its first navigation (gtk_policies.cpp).
+    self->guard_known();
+}
+
+void GtkApp::guard_known() {
+    if (std::exchange(m_guard_known, true)) {
+        return;
+    }
+    os::diagnostic("start-up: navigation guard running");
+    // A window's show may close another one: the list is copied first.
+    auto windows = m_windows;
+    for (const auto& window : windows) {
+        window->show_held();
+    }
 }
 
 void GtkApp::register_schemes() {

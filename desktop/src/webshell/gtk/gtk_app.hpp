@@ -70,6 +70,13 @@ public:
     // are hidden, the user is told, and the program ends with code 1. Returns only when called
     // again while the message is shown.
     void navigation_guard_missing();
+    // Whether windows may show: once the navigation guard is known to run in the web process
+    // started during the build. Until then a window asked to show waits, so that a start without
+    // the guard shows nothing but its message.
+    [[nodiscard]] bool windows_may_show() const { return m_guard_known; }
+    // The guard of the web process started during the build answered (or that process could not
+    // tell): the windows held back show.
+    void guard_known();
     // Page listeners: the windows whose pages listen to an event.
     void listen_from_page(const std::string& label, const std::string& event) override;
     void unlisten_from_page(const std::string& label, const std::string& event) override;
@@ -89,6 +96,7 @@ private:
     // Tells the user what the end gave up (saves that could not land), once.
     void tell_lost_work();
     void start_first_web_process();
+    static void started_process_guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept;
     [[noreturn]] void end_process(int code);
     // Before the process ends: lets the work that holds the end finish, for a while.
     void let_work_in_flight_end();
@@ -118,6 +126,9 @@ private:
     std::vector<guint> m_end_request_sources;
     bool m_ready = false;
     bool m_guard_missing = false;
+    bool m_guard_known = false;
+    // The view of the web process started during the build, until its guard has answered.
+    ObjectRef<WebKitWebView> m_guard_probe;
     SignalConnection m_download_started;
     std::string m_blob_body_script;
     std::shared_ptr<Dialogs> m_dialogs;

@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace kivo::webshell::gtk {
@@ -18,10 +20,44 @@ namespace {
 constexpr const char* MODULE_NAME = "libkivo-navigation-guard.so";
 constexpr const char* FOLDER_PREFIX = "navigation-guard-";
 
-std::string not_private(const std::filesystem::path& folder) {
-    return "Le dossier « " + folder.string() +
-           " » n’est pas un dossier privé de l’utilisateur (il appartient à un autre utilisateur ou d’autres "
-           "peuvent y écrire) : la protection de la navigation ne peut pas y être mise en place.";
+// What makes a folder unfit to hold the module.
+enum class Unfit { OtherOwner, OthersWrite, Link, NotFolder };
+
+std::string unfit(const std::filesystem::path& folder, Unfit why) {
+    const std::string consequence = " : la protection de la navigation ne peut pas y être mise en place.";
+    switch (why) {
+    case Unfit::OtherOwner:
+        return "Le dossier « " + folder.string() +
+               " » n’est pas un dossier privé de l’utilisateur (il appartient à un autre utilisateur)" + consequence;
+    case Unfit::OthersWrite:
+        return "Le dossier « " + folder.string() +
+               " » n’est pas un dossier privé de l’utilisateur (d’autres utilisateurs peuvent y écrire)" +
+               consequence;
+    case Unfit::Link:
+        return "« " + folder.string() + " » est un lien symbolique, et non un dossier de l’application" + consequence;
+    case Unfit::NotFolder:
+        break;
+    }
+    return "« " + folder.string() + " » n’est pas un dossier" + consequence;
+}
+
+// Whether a folder of these properties is the user's own that no one else may write into:
+// otherwise another user could put a folder of their own in its place, between this check and a
+// web process loading the module.
+std::expected<void, std::string> check_owned(const std::filesystem::path& folder, const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) {
+        return std::unexpected(unfit(folder, Unfit::Link));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(unfit(folder, Unfit::NotFolder));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(unfit(folder, Unfit::OtherOwner));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(unfit(folder, Unfit::OthersWrite));
+    }
+    return {};
 }
 
 std::string cannot_place(const std::filesystem::path& where, int error) {
@@ -48,16 +84,31 @@ private:
     int m_fd;
 };
 
-enum class Create { Yes, WithParents };
-
-// A folder of the user that no one else may write into: otherwise another user could put a folder
-// of their own in its place, between this check and a web process loading the module. Created
-// (mode 0700) when missing.
-std::expected<void, std::string> use_folder(const std::filesystem::path& folder, Create create) {
-    if (create == Create::WithParents && folder.has_parent_path()) {
+// The base folder as the real folder it names: the user may reach it through links (a cache
+// folder moved to another disk), and the program's folders go into the folder found now, whatever
+// the links name later. Created (mode 0700, with its parents) when missing.
+std::expected<std::filesystem::path, std::string> use_base(const std::filesystem::path& base) {
+    if (base.has_parent_path()) {
         std::error_code error;
-        std::filesystem::create_directories(folder.parent_path(), error);
+        std::filesystem::create_directories(base.parent_path(), error);
     }
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(cannot_place(base, errno));
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(base.c_str(), nullptr), &std::free);
+    struct stat info {};
+    if (real == nullptr || ::stat(real.get(), &info) != 0) {
+        return std::unexpected(cannot_place(base, errno));
+    }
+    if (auto owned = check_owned(base, info); !owned) {
+        return std::unexpected(owned.error());
+    }
+    return std::filesystem::path(real.get());
+}
+
+// A folder of the program's own: a real folder (not a link) of the user that no one else may
+// write into. Created (mode 0700) when missing.
+std::expected<void, std::string> use_own_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(cannot_place(folder, errno));
     }
@@ -65,10 +116,7 @@ std::expected<void, std::string> use_folder(const std::filesystem::path& folder,
     if (::lstat(folder.c_str(), &info) != 0) {
         return std::unexpected(cannot_place(folder, errno));
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(not_private(folder));
-    }
-    return {};
+    return check_owned(folder, info);
 }
 
 // Whether the file holds exactly these bytes.
@@ -130,11 +178,14 @@ std::expected<void, std::string> replace(const std::filesystem::path& file, std:
 std::expected<std::filesystem::path, std::string> place_guard_module(const std::filesystem::path& base,
                                                                      const std::string& identifier,
                                                                      std::string_view bytes, std::string_view digest) {
-    const auto own = base / identifier;
+    auto real_base = use_base(base);
+    if (!real_base) {
+        return std::unexpected(real_base.error());
+    }
+    const auto own = *real_base / identifier;
     const auto folder = own / (FOLDER_PREFIX + std::string(digest));
-    for (const auto& [path, create] : {std::pair{base, Create::WithParents}, std::pair{own, Create::Yes},
-                                       std::pair{folder, Create::Yes}}) {
-        if (auto used = use_folder(path, create); !used) {
+    for (const auto& path : {own, folder}) {
+        if (auto used = use_own_folder(path); !used) {
             return std::unexpected(used.error());
         }
     }

@@ -16,11 +16,13 @@ namespace kivo::webshell::gtk {
 [[nodiscard]] std::string_view guard_module_digest();
 
 // Puts the module (bytes named by digest) in place under `base`/`identifier` and answers its folder:
-// "navigation-guard-DIGEST/" holding it alone. Every folder used must be a folder (not a link) of
-// the user that no one else may write into; the base and the identifier's folder are created
-// when missing (mode 0700), the module's folder too. A module already there is kept when it is
-// whole; any other file under its name is replaced, atomically (a copy starting at the same time
-// sees the old file or the new one, never part of one). Fails with the French sentence.
+// "navigation-guard-DIGEST/" holding it alone. The base may be reached through symbolic links: the
+// program's folders go into the real folder it names now, which must be the user's and not
+// writable by others; the program's own folders beneath it must be real folders (not links) of
+// the user that no one else may write into. The base and the program's folders are created when
+// missing (mode 0700). A module already there is kept when it is whole; any other file under its
+// name is replaced, atomically (a copy starting at the same time sees the old file or the new one,
+// never part of one). Fails with the French sentence that says what is wrong.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> place_guard_module(
     const std::filesystem::path& base, const std::string& identifier, std::string_view bytes,
     std::string_view digest);

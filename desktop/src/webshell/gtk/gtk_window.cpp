@@ -214,9 +214,30 @@ std::expected<void, std::string> GtkShellWindow::create() {
     connect_page_watch(*this, m_connections);
     webkit_web_view_load_uri(m_view, m_options.url.c_str());
     if (m_options.visible) {
-        gtk_widget_show(m_window);
+        show_or_hold(false);
     }
     return {};
+}
+
+void GtkShellWindow::show_or_hold(bool focus) {
+    if (!m_app.windows_may_show()) {
+        m_held_show = true;
+        m_held_focus = m_held_focus || focus;
+        return;
+    }
+    if (focus) {
+        gtk_window_present(GTK_WINDOW(m_window));
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    } else {
+        gtk_widget_show(m_window);
+    }
+}
+
+void GtkShellWindow::show_held() {
+    if (!exists() || !std::exchange(m_held_show, false)) {
+        return;
+    }
+    show_or_hold(std::exchange(m_held_focus, false));
 }
 
 void GtkShellWindow::connect_window_signals() {
@@ -261,7 +282,7 @@ std::expected<void, std::string> GtkShellWindow::show() {
     if (!exists()) {
         return gone();
     }
-    gtk_widget_show(m_window);
+    show_or_hold(false);
     return {};
 }
 
@@ -269,6 +290,8 @@ std::expected<void, std::string> GtkShellWindow::hide() {
     if (!exists()) {
         return gone();
     }
+    m_held_show = false;
+    m_held_focus = false;
     gtk_widget_hide(m_window);
     return {};
 }
@@ -277,8 +300,7 @@ std::expected<void, std::string> GtkShellWindow::set_focus() {
     if (!exists()) {
         return gone();
     }
-    gtk_window_present(GTK_WINDOW(m_window));
-    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    show_or_hold(true);
     return {};
 }
 
@@ -326,7 +348,7 @@ std::expected<bool, std::string> GtkShellWindow::is_visible() const {
     if (!exists()) {
         return gone();
     }
-    return gtk_widget_get_visible(m_window) != FALSE;
+    return gtk_widget_get_visible(m_window) != FALSE || m_held_show;
 }
 
 std::expected<bool, std::string> GtkShellWindow::is_focused() const {

@@ -111,6 +111,8 @@ public:
     [[nodiscard]] bool& substitute_loading() { return m_substitute_loading; }
     [[nodiscard]] DownloadClicks& download_clicks() { return m_download_clicks; }
     [[nodiscard]] GuardCheck& guard_check() { return m_guard_check; }
+    // Shows the window, and gives it the focus, when that was asked while windows were held.
+    void show_held();
     // The page's web process ended and no page was loaded since: scripts cannot run.
     [[nodiscard]] bool& page_stopped() { return m_page_stopped; }
     // The page telling that the page stopped is being loaded; its load does not end the stop.
@@ -124,6 +126,8 @@ private:
     void connect_window_signals();
     void connect_page_signals();
     void forget_widgets();
+    // Shows the window (and gives it the focus) now, or once the shell lets windows show.
+    void show_or_hold(bool focus);
 
     GtkApp& m_app;
     std::string m_label;
@@ -133,6 +137,9 @@ private:
     std::vector<WindowEventHandler> m_handlers;
     std::vector<SignalConnection> m_connections;
     bool m_focused = false;
+    // Asked to show (and to take the focus) while the shell held its windows back.
+    bool m_held_show = false;
+    bool m_held_focus = false;
     bool m_minimized = false;
     bool m_fullscreen = false;
     int m_last_x = -1;
