@@ -307,6 +307,8 @@ class TestServer:
         ready = json.loads(self.process.stdout.readline())
         if not ready.get("ready"):
             fail("the HTTPS test server did not start")
+        # The PEM file of the test certificate authority that signed the server's certificate.
+        self.ca = ready["ca"]
 
     def command(self, request):
         self.process.stdin.write(json.dumps(request) + "\n")
