@@ -15,14 +15,13 @@ local window to the local new-document page.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from e2e_support import fail, isolated_env, no_message, page_loaded, second_start, start_program, stop, wait_for, \
-    window_titled
+from e2e_support import (fail, isolated_env, local_program, no_message, page_loaded, second_start, start_program, stop,
+                         wait_for, window_titled)
 
 PROGRAM = sys.argv[1]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
@@ -64,15 +63,7 @@ def key(env, window, keys):
 
 
 def start(root, name, hook):
-    app = os.path.join(root, name, "app")
-    pages = os.path.join(app, "standalone", "pages")
-    os.makedirs(pages)
-    program = os.path.join(app, "kivo-vuvedud")
-    shutil.copy2(PROGRAM, program)
-    with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
-        page.write(HOME_PAGE % hook)
-    with open(os.path.join(pages, "new.html"), "w", encoding="utf-8") as page:
-        page.write(NEW_DOCUMENT_PAGE)
+    program = local_program(os.path.join(root, name), PROGRAM, HOME_PAGE % hook, NEW_DOCUMENT_PAGE)
     env = isolated_env(os.path.join(root, name))
     started, lines = start_program([program], env, root)
     wait_for(lines, page_loaded("local"), 60)

@@ -12,11 +12,11 @@ new-document page of the flavor leads the local window to the local new-document
 """
 
 import os
-import shutil
 import sys
 import tempfile
 
-from e2e_support import fail, isolated_env, page_loaded, second_start, start_program, wait_for, window_titled
+from e2e_support import (fail, isolated_env, local_program, page_loaded, second_start, start_program, wait_for,
+                         window_titled)
 
 PROGRAM = sys.argv[1]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
@@ -45,15 +45,7 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'}).then(() => { document.tit
 
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-asked-page-left-e2e-") as root:
-        app = os.path.join(root, "app")
-        pages = os.path.join(app, "standalone", "pages")
-        os.makedirs(pages)
-        program = os.path.join(app, "kivo-vuvedud")
-        shutil.copy2(PROGRAM, program)
-        with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
-            page.write(HOME_PAGE)
-        with open(os.path.join(pages, "new.html"), "w", encoding="utf-8") as page:
-            page.write(NEW_DOCUMENT_PAGE)
+        program = local_program(root, PROGRAM, HOME_PAGE, NEW_DOCUMENT_PAGE)
         env = isolated_env(root)
 
         started, lines = start_program([program], env, root)

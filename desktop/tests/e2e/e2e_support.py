@@ -85,15 +85,18 @@ def isolated_env(root, **extra):
     return env
 
 
-def local_program(base, program, page):
+def local_program(base, program, page, new_page=None):
     """A copy of the program in base/app beside the standalone page home.html with the given
-    text; answers the copy's path."""
+    text, and the new-document page new.html when one is given; answers the copy's path."""
     app = os.path.join(base, "app")
-    os.makedirs(os.path.join(app, "standalone", "pages"))
+    pages = os.path.join(app, "standalone", "pages")
+    os.makedirs(pages)
     copy = os.path.join(app, "kivo-vuvedud")
     shutil.copy2(program, copy)
-    with open(os.path.join(app, "standalone", "pages", "home.html"), "w", encoding="utf-8") as out:
-        out.write(page)
+    for name, text in (("home.html", page), ("new.html", new_page)):
+        if text is not None:
+            with open(os.path.join(pages, name), "w", encoding="utf-8") as out:
+                out.write(text)
     return copy
 
 

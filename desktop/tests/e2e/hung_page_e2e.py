@@ -13,13 +13,12 @@ end go on.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from e2e_support import fail, isolated_env, page_loaded, start_program, stop, wait_for, window_titled
+from e2e_support import fail, isolated_env, local_program, page_loaded, start_program, stop, wait_for, window_titled
 
 PROGRAM = sys.argv[1]
 QUESTION = "^La page ne répond pas$"
@@ -62,13 +61,7 @@ def ends_with_zero(started, seconds, what):
 
 
 def run(root, name, hook, close_keys):
-    app = os.path.join(root, name, "app")
-    pages = os.path.join(app, "standalone", "pages")
-    os.makedirs(pages)
-    program = os.path.join(app, "kivo-vuvedud")
-    shutil.copy2(PROGRAM, program)
-    with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
-        page.write(PAGE % hook)
+    program = local_program(os.path.join(root, name), PROGRAM, PAGE % hook)
     env = isolated_env(os.path.join(root, name))
     started, lines = start_program([program], env, root)
     try:

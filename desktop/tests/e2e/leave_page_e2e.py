@@ -13,13 +13,13 @@ new-document page of the flavor leads the local window to the local new-document
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from e2e_support import fail, isolated_env, no_message, page_loaded, second_start, start_program, wait_for, window_titled
+from e2e_support import (fail, isolated_env, local_program, no_message, page_loaded, second_start, start_program,
+                         wait_for, window_titled)
 
 PROGRAM = sys.argv[1]
 LINK = "kivo-vuvedud://open?path=/duziza/vuvedud/nouveau/"
@@ -50,15 +50,7 @@ addEventListener('beforeunload', (event) => { event.preventDefault(); event.retu
 
 def main():
     with tempfile.TemporaryDirectory(prefix="kivo-leave-page-e2e-") as root:
-        app = os.path.join(root, "app")
-        pages = os.path.join(app, "standalone", "pages")
-        os.makedirs(pages)
-        program = os.path.join(app, "kivo-vuvedud")
-        shutil.copy2(PROGRAM, program)
-        with open(os.path.join(pages, "home.html"), "w", encoding="utf-8") as page:
-            page.write(HOME_PAGE)
-        with open(os.path.join(pages, "new.html"), "w", encoding="utf-8") as page:
-            page.write(NEW_DOCUMENT_PAGE)
+        program = local_program(root, PROGRAM, HOME_PAGE, NEW_DOCUMENT_PAGE)
         env = isolated_env(root)
 
         started, lines = start_program([program], env, root)
