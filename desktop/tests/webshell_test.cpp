@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace kivo::webshell {
@@ -462,6 +464,84 @@ TEST(SingleInstanceSocket, AFullConnectionQueueIsWaitedForUntilTheDeadlineOnly) 
         ::close(filler);
     }
     ::close(listener);
+}
+
+// A runtime folder that others may write into, directly or through a link, is no place for the
+// socket: another user could put a socket of their own there and receive the starts' arguments.
+TEST(SingleInstanceSocket, ARuntimeFolderOthersMayWriteIntoIsNotUsed) {
+    TempDir runtime;
+    TempDir links;
+    const auto link = links.path() / "runtime";
+    std::filesystem::create_directory_symlink(runtime.path(), link);
+    const auto identifier = "org.kivo.essai-" + std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::filesystem::path variable;
+        mode_t mode;
+        bool used;
+    };
+    for (const auto& [name, variable, mode, used] : {
+             Case{"private folder", runtime.path(), 0700, true},
+             Case{"link to a private folder", link, 0700, true},
+             Case{"world-writable folder", runtime.path(), 0777, false},
+             Case{"link to a world-writable folder", link, 0777, false},
+             Case{"group-writable folder", runtime.path(), 0770, false},
+         }) {
+        SCOPED_TRACE(name);
+        ::chmod(runtime.path().c_str(), mode);
+        ::setenv("XDG_RUNTIME_DIR", variable.c_str(), 1);
+        auto path = single_instance_socket_path(identifier);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(std::filesystem::equivalent(path->parent_path(), runtime.path()), used) << *path;
+        if (!used) {
+            std::filesystem::remove_all(path->parent_path());
+        }
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A socket at the path that another user listens on (a folder others may write into, a link
+// changed after the look) gets no start's arguments.
+TEST(SingleInstanceSocket, AHandOverGoesToNoOtherUsersSocket) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to listen as another user";
+    }
+    TempDir open;
+    ::chmod(open.path().c_str(), 0777);
+    const auto path = open.path() / "autre.instance";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user's copy that acknowledges whatever it is sent.
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 4) != 0) {
+            ::_exit(1);
+        }
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            int peer = ::accept(listener, nullptr, nullptr);
+            char byte = 0;
+            while (peer >= 0 && ::read(peer, &byte, 1) == 1 && byte != '\n') {
+            }
+            (void)!::write(peer, "1", 1);
+            (void)!::read(peer, &byte, 1);
+            ::close(peer);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_NE(hand_over_to_running_copy(path, {"/usr/bin/kivo", "secret.xlsx"}, "/home/essai"), HandOver::Delivered);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(DeepLinkComponent, OneLinkArgumentBecomesTheEvent) {

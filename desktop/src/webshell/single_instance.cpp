@@ -246,9 +246,13 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 std::expected<std::filesystem::path, std::string> single_instance_socket_path(const std::string& identifier) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
+        // The folder the variable names now, links followed once: a link changed later does not
+        // move the socket. Only a folder of the user that no one else may write into serves.
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(runtime, nullptr), &std::free);
         struct stat info {};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
-            return std::filesystem::path(runtime) / (identifier + ".instance");
+        if (real != nullptr && ::stat(real.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            return std::filesystem::path(real.get()) / (identifier + ".instance");
         }
     }
     std::filesystem::path folder = "/tmp/" + identifier + "-" + std::to_string(::getuid());
@@ -325,6 +329,13 @@ HandOver hand_over_to_running_copy(const std::filesystem::path& socket_path, con
         // Refused: a socket file that nobody listens on any more. Absent: no copy ever listened.
         // Anything else (a full queue until the deadline among them) means a copy may be there.
         return errno == ECONNREFUSED || errno == ENOENT ? HandOver::NoneListening : HandOver::Failed;
+    }
+    // The arguments go to a copy of this user only.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::getuid()) {
+        return HandOver::Failed;
     }
     const auto text = hand_over_message(arguments, working_directory);
     if (text.size() > MAX_MESSAGE || !write_all(fd.get(), text, deadline)) {

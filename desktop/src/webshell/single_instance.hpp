@@ -11,9 +11,10 @@
 // confirmed that it read the acknowledgement, so a start that reported failure is never carried
 // out later.
 //
-// The socket lies in $XDG_RUNTIME_DIR (a link to a folder of the user counts), or else in a private
-// folder (mode 0700, owned by the user) under /tmp; a folder of any path length serves. Only peers
-// of the same user are heard.
+// The socket lies in $XDG_RUNTIME_DIR when it is a folder of the user that no one else may write
+// into (a link to one counts: the folder it names at start), or else in a private folder (mode
+// 0700, owned by the user) under /tmp; a folder of any path length serves. Only peers of the same
+// user are heard, and a hand-over goes to a copy of the same user only.
 
 #include "webshell/app.hpp"
 #include "webshell/components.hpp"
