@@ -122,6 +122,18 @@ def check_guard_folder(base, who):
     return module
 
 
+def own_instance_folder(argv):
+    """The start without a usable runtime folder: the program's single-instance socket then lies in
+    a folder of /tmp named after the user, which every copy of the program started by that user
+    shares, in any test run. As root, a folder of its own is mounted there for this start."""
+    if os.geteuid() != 0:
+        return argv
+    shared = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+    os.makedirs(shared, mode=0o700, exist_ok=True)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh", shared] + argv
+
+
 def check_guarded_page(program, env, root, record, who):
     """Starts the program with a document: its local page keeps frames, refusals and hand-offs."""
     documents = os.path.join(root, "documents-" + who.replace(" ", "-"))
@@ -131,14 +143,8 @@ def check_guarded_page(program, env, root, record, who):
     if os.path.exists(record):
         os.remove(record)
     argv = [program, "budget.xlsx"]
-    if "XDG_RUNTIME_DIR" not in env and os.geteuid() == 0:
-        # Without a runtime folder the program's single-instance socket lies in a folder of /tmp
-        # named after the user, which every copy of the program started by that user shares, in
-        # any test run: a folder of its own is mounted there for this start.
-        shared = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
-        os.makedirs(shared, mode=0o700, exist_ok=True)
-        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh", shared] + argv
+    if "XDG_RUNTIME_DIR" not in env:
+        argv = own_instance_folder(argv)
     process, lines = start_program(argv, env, documents)
     try:
         wait_for(lines, page_loaded("local"), 60)
@@ -272,16 +278,17 @@ def main():
         open_runtime = os.path.join(root, "ouvert")
         os.makedirs(open_runtime)
         os.chmod(open_runtime, 0o777)
-        check_refused_start([program], dict(env, XDG_RUNTIME_DIR=open_runtime), root, OTHERS_WRITE,
-                            "runtime folder writable by others")
+        # Not the single instance's folder either: the socket goes to the private fallback.
+        check_refused_start(own_instance_folder([program]), dict(env, XDG_RUNTIME_DIR=open_runtime), root,
+                            OTHERS_WRITE, "runtime folder writable by others")
         if os.listdir(open_runtime):
             fail("a refused start left %r in the runtime folder" % os.listdir(open_runtime))
         if os.geteuid() == 0:
             foreign = os.path.join(root, "autrui")
             os.makedirs(foreign, mode=0o700)
             os.chown(foreign, UNPRIVILEGED, UNPRIVILEGED)
-            check_refused_start([program], dict(env, XDG_RUNTIME_DIR=foreign), root, OTHER_OWNER,
-                                "runtime folder of another user")
+            check_refused_start(own_instance_folder([program]), dict(env, XDG_RUNTIME_DIR=foreign), root,
+                                OTHER_OWNER, "runtime folder of another user")
 
             # The guard is in place but its web process cannot load it.
             noexec = os.path.join(root, "noexec")
