@@ -33,7 +33,7 @@ import threading
 import time
 
 from e2e_support import (IDENTIFIER, close_message_box, fail, isolated_env, loaded_pages, page_loaded,
-                         recording_handler, start_program, stop, wait_for)
+                         recording_handler, start_program, stop, wait_for, window_titled)
 
 PROGRAM = os.path.abspath(sys.argv[1])
 UNPRIVILEGED = 65534  # nobody
@@ -209,12 +209,15 @@ class MappedWindows:
         return re.findall(r"MapNotify event,[^\n]*\n\s*event 0x[0-9a-f]+, window (0x[0-9a-f]+), override NO", text)
 
 
-def check_refused_start(argv, env, cwd, sentence, who):
+def check_refused_start(argv, env, cwd, sentence, who, while_shown=None):
     """The program shows its message box, and no other window, says the sentence on standard error
-    and ends with 1."""
+    and ends with 1. while_shown, when given, is called with the process while the box is shown."""
     mapped = MappedWindows(env)
     process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        if while_shown is not None:
+            window_titled(env, "^KIVO Vuvedud$", 60)
+            while_shown(process)
         close_message_box(env)
         _, err = process.communicate(timeout=30)
     finally:
@@ -294,9 +297,21 @@ def main():
             noexec = os.path.join(root, "noexec")
             os.makedirs(noexec, mode=0o700)
             script = "mount -t tmpfs -o noexec,mode=0700 tmpfs \"$1\" && exec \"$0\""
+            def start_again(first):
+                # A start while the copy that cannot run says so is not taken by that copy (which
+                # ends), in the copy's mount namespace where its socket lies; without a display, so
+                # that it shows no box of its own.
+                again = dict(env, XDG_RUNTIME_DIR=noexec)
+                again.pop("DISPLAY", None)
+                run = subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % first.pid, program, "encore.xlsx"],
+                                     env=again, cwd=root, capture_output=True, text=True, timeout=120)
+                if run.returncode == 0:
+                    fail("a start while the guard's message is shown was taken by the copy that ends")
+                print("start while the message is shown: %r" % run.stderr.strip().splitlines()[-1:], flush=True)
+
             check_refused_start(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, program,
                                  noexec], dict(env, XDG_RUNTIME_DIR=noexec), root, NOT_LOADED,
-                                "guard not loadable")
+                                "guard not loadable", start_again)
         else:
             print("not root: the other user's folder and the unloadable guard are left out", flush=True)
     print("PASS", flush=True)

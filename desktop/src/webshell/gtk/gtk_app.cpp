@@ -279,6 +279,11 @@ void GtkApp::navigation_guard_missing() {
     for (const auto& window : m_windows) {
         (void)window->hide();
     }
+    // The message runs a loop of its own: a later start that this copy took meanwhile would be lost
+    // with it.
+    for (const auto& component : m_builder.components()) {
+        component->on_ending();
+    }
     show_start_failure(sentence);
     end_process(1);
 }
