@@ -102,6 +102,9 @@ GtkApp::~GtkApp() {
     for (guint source : m_end_request_sources) {
         g_source_remove(source);
     }
+    if (m_guard_wait != 0) {
+        g_source_remove(m_guard_wait);
+    }
 }
 
 std::expected<void, std::string> GtkApp::build() {
@@ -306,6 +309,17 @@ void GtkApp::start_first_web_process() {
     m_guard_probe = m_started_view;
     webkit_web_view_send_message_to_page(view, webkit_user_message_new(guard::READY, nullptr), nullptr,
                                          started_process_guard_answered, this);
+    // A web process that never answers (hung, or stopped) must not keep every window hidden for
+    // ever while this copy takes every later start: after a while the windows show, and each
+    // page still waits for its own process's guard before its first navigation (gtk_policies.cpp).
+    m_guard_wait = g_timeout_add_seconds(GUARD_ANSWER_WAIT_SECONDS, guard_wait_over, this);
+}
+
+gboolean GtkApp::guard_wait_over(gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    self->m_guard_wait = 0;
+    self->show_held_windows("start-up: the first web process has not said whether its navigation guard runs");
+    return G_SOURCE_REMOVE;
 }
 
 void GtkApp::started_process_guard_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -330,10 +344,17 @@ void GtkApp::started_process_guard_answered(GObject* source, GAsyncResult* resul
 }
 
 void GtkApp::guard_known() {
+    if (m_guard_wait != 0) {
+        g_source_remove(std::exchange(m_guard_wait, 0));
+    }
+    show_held_windows("start-up: navigation guard running");
+}
+
+void GtkApp::show_held_windows(const char* why) {
     if (std::exchange(m_guard_known, true)) {
         return;
     }
-    os::diagnostic("start-up: navigation guard running");
+    os::diagnostic(why);
     // A window's show may close another one: the list is copied first.
     auto windows = m_windows;
     for (const auto& window : windows) {

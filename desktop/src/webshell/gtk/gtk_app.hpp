@@ -77,6 +77,10 @@ public:
     // The guard of the web process started during the build answered (or that process could not
     // tell): the windows held back show.
     void guard_known();
+    // The windows held back show, once; `why` is said in the diagnostics.
+    void show_held_windows(const char* why);
+    // That process did not answer within GUARD_ANSWER_WAIT_SECONDS.
+    static gboolean guard_wait_over(gpointer data) noexcept;
     // Page listeners: the windows whose pages listen to an event.
     void listen_from_page(const std::string& label, const std::string& event) override;
     void unlisten_from_page(const std::string& label, const std::string& event) override;
@@ -129,6 +133,9 @@ private:
     bool m_guard_known = false;
     // The view of the web process started during the build, until its guard has answered.
     ObjectRef<WebKitWebView> m_guard_probe;
+    // How long windows wait for that answer before they show all the same, and the wait's source.
+    static constexpr guint GUARD_ANSWER_WAIT_SECONDS = 10;
+    guint m_guard_wait = 0;
     SignalConnection m_download_started;
     std::string m_blob_body_script;
     std::shared_ptr<Dialogs> m_dialogs;
