@@ -372,6 +372,22 @@ TEST_F(PlatformDownloads, EveryDownloadAPageStartsInOneTurnIsSaved) {
     EXPECT_TRUE(requests_contain("/__rapport__/cadres?0")) << seen();
 }
 
+TEST_F(PlatformDownloads, DownloadLinksOfAnotherSiteInOneTurnAreAllHandedOver) {
+    // Links with a download attribute to another site's addresses, clicked one after the other in
+    // one turn, with a download of the page's own between them: each link goes to the system's
+    // handler, as a single one does, and the page's download is saved.
+    ASSERT_TRUE(main->eval("telecharger('https://ailleurs.example/x.bin', 'x.bin');"
+                           "telecharger(blobAddress('un'), 'un.txt');"
+                           "telecharger('https://ailleurs.example/y.bin', 'y.bin', true);"));
+    const std::vector<std::string> expected{"https://ailleurs.example/x.bin", "https://ailleurs.example/y.bin"};
+    EXPECT_TRUE(test::pump_main_loop([&] { return system->opened().size() >= 2 && alerts_of("success") >= 1; },
+                                     std::chrono::seconds(20)))
+        << seen();
+    EXPECT_EQ(system->opened(), expected) << seen();
+    EXPECT_EQ(downloaded(), (std::map<std::string, std::string>{{"un.txt", "un"}})) << seen();
+    EXPECT_EQ(main->url().value_or(""), page);
+}
+
 TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {
     // The page that started the download is gone before it ends: its window was closed and the
     // user opened the platform again, or the window went on to another page (here the same
