@@ -386,6 +386,17 @@ TEST_F(PlatformDownloads, DownloadLinksOfAnotherSiteInOneTurnAreAllHandedOver) {
     EXPECT_EQ(system->opened(), expected) << seen();
     EXPECT_EQ(downloaded(), (std::map<std::string, std::string>{{"un.txt", "un"}})) << seen();
     EXPECT_EQ(main->url().value_or(""), page);
+
+    // A frame's own script that says its click is the page's is not believed: its frame loads
+    // another site's page as frames do, and nothing more is handed over.
+    ASSERT_TRUE(main->eval("window.webkit.messageHandlers.kivoDownloadClick.postMessage("
+                           "  {href: 'https://ailleurs.example/cadre', name: 'c', page: '1'});"
+                           "var cadre = document.createElement('iframe');"
+                           "cadre.src = 'https://ailleurs.example/cadre'; document.body.appendChild(cadre);"
+                           "setTimeout(function () { fetch('/__rapport__/fin'); }, 1000);"));
+    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/fin"); })) << seen();
+    test::pump_main_loop([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(system->opened(), expected) << seen();
 }
 
 TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {

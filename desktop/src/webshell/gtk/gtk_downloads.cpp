@@ -42,6 +42,8 @@ constexpr const char* CLICK_SCRIPT = R"JS((function () {
   var click = HTMLElement.prototype.click;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var RELAYED = 'data-kivo-relais';
+  // Known to this script alone: it vouches that a relayed click is the top-level document's.
+  var PAGE_KEY = '@PAGE_KEY@';
   // This frame's download navigations that the shell has not decided yet.
   var undecided = 0;
   function link(node) {
@@ -57,7 +59,7 @@ constexpr const char* CLICK_SCRIPT = R"JS((function () {
     var settled = false;
     var settle = function () { if (!settled) { settled = true; decided(); } };
     try {
-      post({href: node.href, name: node.getAttribute('download'), page: forPage ? '1' : ''}).then(settle, settle);
+      post({href: node.href, name: node.getAttribute('download'), page: forPage ? PAGE_KEY : ''}).then(settle, settle);
     } catch (e) {}
     setTimeout(settle, 15000);
   }
@@ -160,8 +162,9 @@ gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScr
                 auto& announced = window->download_clicks().announced;
                 const auto now = g_get_monotonic_time();
                 std::erase_if(announced, [now](const auto& entry) { return now - entry.second.at > CLICK_LIFETIME_US; });
+                const auto& key = window->download_clicks().page_key;
                 announced[href] = {message_string(message, "name"), now, std::move(answer),
-                                   message_string(message, "page") == "1"};
+                                   !key.empty() && message_string(message, "page") == key};
             }
         }
     } catch (...) {
@@ -327,7 +330,14 @@ void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* m
                              std::vector<SignalConnection>& connections) {
     connections.emplace_back(window.view(), g_signal_connect(window.view(), "load-changed",
                                                              G_CALLBACK(page_committed), &window));
-    auto* script = webkit_user_script_new(CLICK_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    // The frames' own scripts (another site's included) may post to the handler too, but cannot
+    // read the key.
+    GCharPtr key(g_uuid_string_random());
+    window.download_clicks().page_key = key.get();
+    std::string source = CLICK_SCRIPT;
+    const std::string_view placeholder = "@PAGE_KEY@";
+    source.replace(source.find(placeholder), placeholder.size(), window.download_clicks().page_key);
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);

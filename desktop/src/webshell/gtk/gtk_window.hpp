@@ -45,6 +45,8 @@ struct DownloadClicks {
     std::map<std::string, std::string> names;
     // The pages the web view has shown: one more each time a load commits.
     std::uint64_t pages = 0;
+    // The key the click script sends with a click relayed for the top-level document.
+    std::string page_key;
 };
 
 // Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
