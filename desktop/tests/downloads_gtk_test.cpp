@@ -372,6 +372,33 @@ TEST_F(PlatformDownloads, EveryDownloadAPageStartsInOneTurnIsSaved) {
     EXPECT_TRUE(requests_contain("/__rapport__/cadres?0")) << seen();
 }
 
+TEST_F(PlatformDownloads, DownloadLinksOfAnotherSiteInOneTurnAreAllHandedOver) {
+    // Links with a download attribute to another site's addresses, clicked one after the other in
+    // one turn, with a download of the page's own between them: each link goes to the system's
+    // handler, as a single one does, and the page's download is saved.
+    ASSERT_TRUE(main->eval("telecharger('https://ailleurs.example/x.bin', 'x.bin');"
+                           "telecharger(blobAddress('un'), 'un.txt');"
+                           "telecharger('https://ailleurs.example/y.bin', 'y.bin', true);"));
+    const std::vector<std::string> expected{"https://ailleurs.example/x.bin", "https://ailleurs.example/y.bin"};
+    EXPECT_TRUE(test::pump_main_loop([&] { return system->opened().size() >= 2 && alerts_of("success") >= 1; },
+                                     std::chrono::seconds(20)))
+        << seen();
+    EXPECT_EQ(system->opened(), expected) << seen();
+    EXPECT_EQ(downloaded(), (std::map<std::string, std::string>{{"un.txt", "un"}})) << seen();
+    EXPECT_EQ(main->url().value_or(""), page);
+
+    // A frame's own script that says its click is the page's is not believed: its frame loads
+    // another site's page as frames do, and nothing more is handed over.
+    ASSERT_TRUE(main->eval("window.webkit.messageHandlers.kivoDownloadClick.postMessage("
+                           "  {href: 'https://ailleurs.example/cadre', name: 'c', page: '1'});"
+                           "var cadre = document.createElement('iframe');"
+                           "cadre.src = 'https://ailleurs.example/cadre'; document.body.appendChild(cadre);"
+                           "setTimeout(function () { fetch('/__rapport__/fin'); }, 1000);"));
+    ASSERT_TRUE(test::pump_main_loop([&] { return requests_contain("/__rapport__/fin"); })) << seen();
+    test::pump_main_loop([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(system->opened(), expected) << seen();
+}
+
 TEST_F(PlatformDownloads, ADownloadsEndIsToldOnlyToThePageThatStartedIt) {
     // The page that started the download is gone before it ends: its window was closed and the
     // user opened the platform again, or the window went on to another page (here the same

@@ -1282,5 +1282,23 @@ TEST_F(WriteAtomically, KeepsTheGroupAndTheAccessControlList) {
     }
 }
 
+TEST_F(WriteAtomically, RootKeepsTheDocumentsOwner) {
+    // Root saving a user's document (the program started with sudo) leaves it that user's: its
+    // owner would otherwise lose the right to write it.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user takes root";
+    }
+    auto path = dir.write("a-lui.xlsx", "avant");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(write_atomically(path, "après").has_value());
+    EXPECT_EQ(TempDir::read(path), "après");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+}
+
 } // namespace
 } // namespace kivo

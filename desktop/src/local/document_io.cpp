@@ -317,11 +317,14 @@ std::error_code replacement_refusal(int folder, const std::string& name) {
     return {};
 }
 
-// Gives the save's file what the document it replaces holds besides its bytes: its group (when
-// the user may give it: a group the user belongs to, or any for root), its access control list,
-// or none when it has none (the folder's default list is not added), and its permission bits.
+// Gives the save's file what the document it replaces holds besides its bytes: its owner (when
+// the user may give it: root), its group (when the user may give it: a group the user belongs to,
+// or any for root), its access control list, or none when it has none (the folder's default list
+// is not added), and its permission bits.
 void keep_access(const fs::path& document, int file, const struct stat& existing) {
-    (void)::fchown(file, static_cast<uid_t>(-1), existing.st_gid);
+    if (::fchown(file, existing.st_uid, existing.st_gid) != 0) {
+        (void)::fchown(file, static_cast<uid_t>(-1), existing.st_gid);
+    }
     std::string acl;
     for (int attempt = 0; attempt < 4; ++attempt) {
         const ssize_t size = ::lgetxattr(document.c_str(), ACCESS_ACL, nullptr, 0);

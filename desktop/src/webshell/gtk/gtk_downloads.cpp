@@ -42,6 +42,8 @@ constexpr const char* CLICK_SCRIPT = R"JS((function () {
   var click = HTMLElement.prototype.click;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var RELAYED = 'data-kivo-relais';
+  // Known to this script alone: it vouches that a relayed click is the top-level document's.
+  var PAGE_KEY = '@PAGE_KEY@';
   // This frame's download navigations that the shell has not decided yet.
   var undecided = 0;
   function link(node) {
@@ -52,10 +54,13 @@ constexpr const char* CLICK_SCRIPT = R"JS((function () {
   }
   // Tells the shell about the click; `decided` runs once the shell has decided its navigation, or
   // when no answer came in time (the page cancelled the click, or the link was not followed).
-  function announce(node, decided) {
+  // `forPage`: the node stands in for a link of the top-level document, whose navigation it is.
+  function announce(node, decided, forPage) {
     var settled = false;
     var settle = function () { if (!settled) { settled = true; decided(); } };
-    try { post({href: node.href, name: node.getAttribute('download')}).then(settle, settle); } catch (e) {}
+    try {
+      post({href: node.href, name: node.getAttribute('download'), page: forPage ? PAGE_KEY : ''}).then(settle, settle);
+    } catch (e) {}
     setTimeout(settle, 15000);
   }
   function relay(node) {
@@ -69,7 +74,7 @@ constexpr const char* CLICK_SCRIPT = R"JS((function () {
     copy.setAttribute('download', node.getAttribute('download'));
     copy.setAttribute(RELAYED, '');
     (frameDocument.body || frameDocument.documentElement).appendChild(copy);
-    announce(copy, function () { frame.remove(); });
+    announce(copy, function () { frame.remove(); }, window === window.top);
     click.call(copy);
   }
   // The first download link clicked while none is undecided navigates as usual.
@@ -157,7 +162,9 @@ gboolean click_announced(WebKitUserContentManager*, JSCValue* message, WebKitScr
                 auto& announced = window->download_clicks().announced;
                 const auto now = g_get_monotonic_time();
                 std::erase_if(announced, [now](const auto& entry) { return now - entry.second.at > CLICK_LIFETIME_US; });
-                announced[href] = {message_string(message, "name"), now, std::move(answer)};
+                const auto& key = window->download_clicks().page_key;
+                announced[href] = {message_string(message, "name"), now, std::move(answer),
+                                   !key.empty() && message_string(message, "page") == key};
             }
         }
     } catch (...) {
@@ -323,7 +330,14 @@ void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* m
                              std::vector<SignalConnection>& connections) {
     connections.emplace_back(window.view(), g_signal_connect(window.view(), "load-changed",
                                                              G_CALLBACK(page_committed), &window));
-    auto* script = webkit_user_script_new(CLICK_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    // The frames' own scripts (another site's included) may post to the handler too, but cannot
+    // read the key.
+    GCharPtr key(g_uuid_string_random());
+    window.download_clicks().page_key = key.get();
+    std::string source = CLICK_SCRIPT;
+    const std::string_view placeholder = "@PAGE_KEY@";
+    source.replace(source.find(placeholder), placeholder.size(), window.download_clicks().page_key);
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
@@ -332,20 +346,23 @@ void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* m
     connections.emplace_back(manager, g_signal_connect(manager, signal.get(), G_CALLBACK(click_announced), &window));
 }
 
-bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri) {
+DownloadClick decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri) {
     auto& clicks = window.download_clicks();
     auto found = clicks.announced.find(uri);
     if (found == clicks.announced.end()) {
-        return false;
+        return DownloadClick::None;
     }
     auto click = std::move(found->second);
     clicks.announced.erase(found);
-    if (g_get_monotonic_time() - click.at > CLICK_LIFETIME_US || !page_may_download(window.view(), uri)) {
-        return false;
+    if (g_get_monotonic_time() - click.at > CLICK_LIFETIME_US) {
+        return DownloadClick::None;
+    }
+    if (!page_may_download(window.view(), uri)) {
+        return click.for_page ? DownloadClick::PagesLink : DownloadClick::None;
     }
     clicks.names[uri] = std::move(click.name);
     webkit_policy_decision_download(decision);
-    return true;
+    return DownloadClick::Download;
 }
 
 bool decide_download_response(WebKitResponsePolicyDecision* decision) {

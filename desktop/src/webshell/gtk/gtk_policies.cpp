@@ -215,8 +215,14 @@ void decide_navigation(GtkShellWindow& self, WebKitWebView* view, WebKitPolicyDe
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto uri = request_uri(action);
     // A download link's navigation is a download, whatever the table says of the address.
-    if (decide_download_click(self, decision, uri)) {
+    switch (decide_download_click(self, decision, uri)) {
+    case DownloadClick::Download:
         return;
+    case DownloadClick::PagesLink:
+        whose = Whose::Page;
+        break;
+    case DownloadClick::None:
+        break;
     }
     const auto& hook = self.hooks().navigation;
     if (!hook) {

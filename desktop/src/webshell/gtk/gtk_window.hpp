@@ -36,6 +36,8 @@ struct DownloadClicks {
         // g_get_monotonic_time() of the click.
         gint64 at = 0;
         std::shared_ptr<ClickReply> reply;
+        // Clicked for a link of the top-level document, in a frame of its own.
+        bool for_page = false;
     };
     // By the link's address.
     std::map<std::string, Click> announced;
@@ -43,6 +45,8 @@ struct DownloadClicks {
     std::map<std::string, std::string> names;
     // The pages the web view has shown: one more each time a load commits.
     std::uint64_t pages = 0;
+    // The key the click script sends with a click relayed for the top-level document.
+    std::string page_key;
 };
 
 // Whether the navigation guard runs in the web process of a window's page (gtk_policies.cpp).
@@ -184,9 +188,19 @@ SignalConnection connect_downloads(GtkApp& app, WebKitWebContext* context);
 // The page script and message handler that announce download link clicks (gtk_downloads.cpp).
 void connect_download_clicks(GtkShellWindow& window, WebKitUserContentManager* manager,
                              std::vector<SignalConnection>& connections);
+// What a navigation that a download link started is.
+enum class DownloadClick {
+    // Not a download link's, or one too old.
+    None,
+    // A download: the decision is taken.
+    Download,
+    // Not a download (another site's address), of a link of the page itself that went through a
+    // frame of its own: the navigation is the page's, to be judged as such.
+    PagesLink,
+};
 // A navigation that a download link of the page started becomes a download before the navigation
-// table sees it. Answers whether it did (the decision is then taken).
-bool decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri);
+// table sees it.
+DownloadClick decide_download_click(GtkShellWindow& window, WebKitPolicyDecision* decision, const std::string& uri);
 // A response of the page itself that the web view cannot show becomes a download. Answers whether
 // it did.
 bool decide_download_response(WebKitResponsePolicyDecision* decision);
