@@ -51,3 +51,9 @@ set_tests_properties(load_failures_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 add_test(NAME sandbox_e2e
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/sandbox_e2e.py $<TARGET_FILE:kivo-vuvedud>)
 set_tests_properties(sandbox_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+# A first web process that never says whether its navigation guard runs keeps no window hidden.
+add_test(NAME hung_web_process_e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/hung_web_process_e2e.py
+                 $<TARGET_FILE:kivo-vuvedud>)
+set_tests_properties(hung_web_process_e2e PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
