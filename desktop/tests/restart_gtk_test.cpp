@@ -168,6 +168,64 @@ TEST(RestartAfterUpdate, LetsWorkInFlightEndAndAbandonsWhatCannotEndInTime) {
     EXPECT_LT(took, std::chrono::seconds(60));
 }
 
+constexpr const char* ENDED_RESTART_VARIABLE = "KIVO_ENDED_RESTART_TEST_DIR";
+
+// Runs only inside the process that the test below starts, in the way named by the file "way":
+// the system asks the program to end while a restart waits for a save ("signal in the restart"),
+// or a restart comes while the end (the system asked for it) waits for a save, as the close-all
+// sequence of an update goes on when a page agrees meanwhile ("restart in the end").
+TEST(EndedRestartChild, EndAndRestartMeet) {
+    const char* folder_text = std::getenv(ENDED_RESTART_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by RestartAfterUpdate only";
+    }
+    const std::filesystem::path folder(folder_text);
+    if (std::filesystem::exists(folder / "started")) {
+        std::ofstream(folder / "restarted");
+        return;
+    }
+    std::ofstream(folder / "started");
+    const auto way = test::TempDir::read(folder / "way");
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+    // A save that never lands: the end waits for it as long as it may.
+    auto stuck = app.hold_exit(nullptr);
+    if (way == "signal in the restart") {
+        // Taken by the shell's handler and heard in the restart's wait.
+        ::raise(SIGTERM);
+        app.restart();
+        FAIL() << "restart returned";
+    }
+    ASSERT_EQ(way, "restart in the end");
+    app.post([&app] {
+        // Runs while the end waits for the save.
+        app.post([&app] { app.restart(); });
+        app.exit(0);
+    });
+    (*runner)->run();
+}
+
+TEST(RestartAfterUpdate, GivesWayToTheEndTheSystemAsked) {
+    if (std::getenv(ENDED_RESTART_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    for (const std::string way : {"signal in the restart", "restart in the end"}) {
+        SCOPED_TRACE(way);
+        test::TempDir folder;
+        std::ofstream(folder / "way") << way;
+        const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"),
+                                                ENDED_RESTART_VARIABLE, folder.path(), "EndedRestartChild.*");
+        const auto log = test::TempDir::read(folder / "log");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_TRUE(std::filesystem::exists(folder / "started")) << log;
+        // The session is ending: the program must not come back.
+        EXPECT_FALSE(std::filesystem::exists(folder / "restarted")) << log;
+    }
+}
+
 constexpr const char* GUARDED_VARIABLE = "KIVO_GUARDED_RESTART_TEST_DIR";
 constexpr const char* CLOSE_ALL_VARIABLE = "KIVO_CLOSE_ALL_TEST_DIR";
 
