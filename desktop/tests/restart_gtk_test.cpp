@@ -12,6 +12,7 @@
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "configuration/app_context.hpp"
+#include "configuration/module.hpp"
 #include "local/close_guards.hpp"
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
@@ -437,8 +438,9 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'});
 // What the close-all child does next, driven from the main loop.
 struct CloseAllRun {
     webshell::App* app = nullptr;
-    // "arrêt": the asked page's web process ends, and nobody closes its window. "silence": the
-    // asked page says nothing, then the user quits from the menu.
+    // "arrêt": the asked page's web process ends, and nobody closes its window. "départ": the
+    // asked page goes to another page of its own, which holds nothing, instead of answering.
+    // "silence": the asked page says nothing, then the user quits from the menu.
     std::string scenario;
     int step = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -466,6 +468,8 @@ gboolean drive_close_all(gpointer data) noexcept {
         run.step = 2;
         if (run.scenario == "arrêt") {
             webkit_web_view_terminate_web_process(static_cast<webshell::gtk::GtkShellWindow&>(*local).view());
+        } else if (run.scenario == "départ") {
+            (void)local->eval("location.href='/duziza/local/" + std::string(FLAVOR.id) + "/nouveau/'");
         } else {
             handle_menu_event(app, "quit");
         }
@@ -499,7 +503,7 @@ TEST(CloseAllChild, RestartThenAPageThatDoesNotAnswer) {
 
 // The restart after an update waits for the guarded page's answer. A page whose web process ended
 // holds nothing any more and answers nothing: the restart goes on by itself, its window left as
-// it is. A page that never answered leaves "Quitter" a quit: the program ends, it does not
+// it is; so it does when the page left for another one that holds nothing. A page that never answered leaves "Quitter" a quit: the program ends, it does not
 // restart.
 TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingIntoARestart) {
     if (std::getenv(FOLDER_VARIABLE) != nullptr || std::getenv(GUARDED_VARIABLE) != nullptr ||
@@ -509,7 +513,7 @@ TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingInt
     const struct {
         const char* scenario;
         bool restarts;
-    } cases[] = {{"arrêt", true}, {"silence", false}};
+    } cases[] = {{"arrêt", true}, {"départ", true}, {"silence", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         test::TempDir folder;
@@ -518,6 +522,9 @@ TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingInt
         std::filesystem::copy_file("/proc/self/exe", program);
         std::filesystem::permissions(program, std::filesystem::perms(0755));
         folder.write("bin/standalone/pages/home.html", SILENT_PAGE);
+        folder.write("bin/standalone/pages/new.html",
+                     "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>nouveau</title></head>"
+                     "<body></body></html>");
         folder.write("scenario", c.scenario);
         const int status = test::run_test_child(program, CLOSE_ALL_VARIABLE, folder.path(), "CloseAllChild.*");
         const auto log = test::TempDir::read(folder / "log");
