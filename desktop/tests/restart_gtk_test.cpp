@@ -12,6 +12,7 @@
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "configuration/app_context.hpp"
+#include "configuration/module.hpp"
 #include "local/close_guards.hpp"
 #include "local/file_service.hpp"
 #include "local/local_scheme.hpp"
@@ -166,6 +167,64 @@ TEST(RestartAfterUpdate, LetsWorkInFlightEndAndAbandonsWhatCannotEndInTime) {
     // The work that never ends held the restart for a few seconds, not forever.
     EXPECT_GE(took, std::chrono::seconds(4));
     EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+constexpr const char* ENDED_RESTART_VARIABLE = "KIVO_ENDED_RESTART_TEST_DIR";
+
+// Runs only inside the process that the test below starts, in the way named by the file "way":
+// the system asks the program to end while a restart waits for a save ("signal in the restart"),
+// or a restart comes while the end (the system asked for it) waits for a save, as the close-all
+// sequence of an update goes on when a page agrees meanwhile ("restart in the end").
+TEST(EndedRestartChild, EndAndRestartMeet) {
+    const char* folder_text = std::getenv(ENDED_RESTART_VARIABLE);
+    if (folder_text == nullptr) {
+        GTEST_SKIP() << "started by RestartAfterUpdate only";
+    }
+    const std::filesystem::path folder(folder_text);
+    if (std::filesystem::exists(folder / "started")) {
+        std::ofstream(folder / "restarted");
+        return;
+    }
+    std::ofstream(folder / "started");
+    const auto way = test::TempDir::read(folder / "way");
+    auto context = std::make_shared<const context::AppContext>(
+        context::build_app_context(context::embedded_asset_catalog()));
+    auto runner = webshell::build_application(webshell::Builder{}, shell_config_from(context));
+    ASSERT_TRUE(runner) << runner.error();
+    auto& app = (*runner)->app();
+    // A save that never lands: the end waits for it as long as it may.
+    auto stuck = app.hold_exit(nullptr);
+    if (way == "signal in the restart") {
+        // Taken by the shell's handler and heard in the restart's wait.
+        ::raise(SIGTERM);
+        app.restart();
+        FAIL() << "restart returned";
+    }
+    ASSERT_EQ(way, "restart in the end");
+    app.post([&app] {
+        // Runs while the end waits for the save.
+        app.post([&app] { app.restart(); });
+        app.exit(0);
+    });
+    (*runner)->run();
+}
+
+TEST(RestartAfterUpdate, GivesWayToTheEndTheSystemAsked) {
+    if (std::getenv(ENDED_RESTART_VARIABLE) != nullptr) {
+        GTEST_SKIP();
+    }
+    for (const std::string way : {"signal in the restart", "restart in the end"}) {
+        SCOPED_TRACE(way);
+        test::TempDir folder;
+        std::ofstream(folder / "way") << way;
+        const int status = test::run_test_child(std::filesystem::read_symlink("/proc/self/exe"),
+                                                ENDED_RESTART_VARIABLE, folder.path(), "EndedRestartChild.*");
+        const auto log = test::TempDir::read(folder / "log");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_TRUE(std::filesystem::exists(folder / "started")) << log;
+        // The session is ending: the program must not come back.
+        EXPECT_FALSE(std::filesystem::exists(folder / "restarted")) << log;
+    }
 }
 
 constexpr const char* GUARDED_VARIABLE = "KIVO_GUARDED_RESTART_TEST_DIR";
@@ -379,8 +438,9 @@ fetch('/__fichier__/etat?modifie=1', {method: 'POST'});
 // What the close-all child does next, driven from the main loop.
 struct CloseAllRun {
     webshell::App* app = nullptr;
-    // "arrêt": the asked page's web process ends, and nobody closes its window. "silence": the
-    // asked page says nothing, then the user quits from the menu.
+    // "arrêt": the asked page's web process ends, and nobody closes its window. "départ": the
+    // asked page goes to another page of its own, which holds nothing, instead of answering.
+    // "silence": the asked page says nothing, then the user quits from the menu.
     std::string scenario;
     int step = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -408,6 +468,8 @@ gboolean drive_close_all(gpointer data) noexcept {
         run.step = 2;
         if (run.scenario == "arrêt") {
             webkit_web_view_terminate_web_process(static_cast<webshell::gtk::GtkShellWindow&>(*local).view());
+        } else if (run.scenario == "départ") {
+            (void)local->eval("location.href='/duziza/local/" + std::string(FLAVOR.id) + "/nouveau/'");
         } else {
             handle_menu_event(app, "quit");
         }
@@ -441,7 +503,7 @@ TEST(CloseAllChild, RestartThenAPageThatDoesNotAnswer) {
 
 // The restart after an update waits for the guarded page's answer. A page whose web process ended
 // holds nothing any more and answers nothing: the restart goes on by itself, its window left as
-// it is. A page that never answered leaves "Quitter" a quit: the program ends, it does not
+// it is; so it does when the page left for another one that holds nothing. A page that never answered leaves "Quitter" a quit: the program ends, it does not
 // restart.
 TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingIntoARestart) {
     if (std::getenv(FOLDER_VARIABLE) != nullptr || std::getenv(GUARDED_VARIABLE) != nullptr ||
@@ -451,7 +513,7 @@ TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingInt
     const struct {
         const char* scenario;
         bool restarts;
-    } cases[] = {{"arrêt", true}, {"silence", false}};
+    } cases[] = {{"arrêt", true}, {"départ", true}, {"silence", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         test::TempDir folder;
@@ -460,6 +522,9 @@ TEST(RestartAfterUpdate, APageThatDoesNotAnswerNeitherStrandsNorTurnsQuittingInt
         std::filesystem::copy_file("/proc/self/exe", program);
         std::filesystem::permissions(program, std::filesystem::perms(0755));
         folder.write("bin/standalone/pages/home.html", SILENT_PAGE);
+        folder.write("bin/standalone/pages/new.html",
+                     "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>nouveau</title></head>"
+                     "<body></body></html>");
         folder.write("scenario", c.scenario);
         const int status = test::run_test_child(program, CLOSE_ALL_VARIABLE, folder.path(), "CloseAllChild.*");
         const auto log = test::TempDir::read(folder / "log");

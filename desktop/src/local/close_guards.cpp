@@ -74,6 +74,9 @@ void clear_guard_on_page_load(webshell::App& app, const std::string& label) {
         // The page asked whether it may leave left without answering: the next page is asked anew.
         (void)take_asked_navigation(*files, label);
         end_close_question(app, *files, label);
+        // Nor will it answer the close-all sequence: that goes on, and asks the new page only if
+        // it reports unsaved changes.
+        close_all_window_gone(app, *files, label);
     }
 }
 

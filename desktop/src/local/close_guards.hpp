@@ -53,8 +53,8 @@ std::optional<std::string> take_asked_navigation(Files& files, std::string_view 
 // The page-load hook of every page window, run once a new page replaced the old one (its load
 // committed): drops the window's guard, since the new page has reported nothing yet, the
 // navigation its page was asked about and the close question it left unanswered, which no answer
-// ends any more. A navigation that never got that far leaves all of them as they were. Main
-// thread.
+// ends any more; a close-all sequence waiting for that page goes on. A navigation that never got
+// that far leaves all of them as they were. Main thread.
 void clear_guard_on_page_load(webshell::App& app, const std::string& label);
 
 // The close request script was handed to the window's page: unless the page answers within
@@ -94,8 +94,8 @@ void close_all_documents_then_restart(webshell::App& app);
 // Any thread.
 void cancel_close_all(webshell::App& app, Files& files);
 
-// The window is being destroyed, or its page stopped: when the close-all sequence waits for its
-// page, the sequence goes on (later, on the main loop) as if the page had agreed. Main thread.
+// The window is being destroyed, its page stopped or was replaced: when the close-all sequence
+// waits for its page, the sequence goes on (later, on the main loop) as if the page had agreed. Main thread.
 void close_all_window_gone(webshell::App& app, Files& files, const std::string& label);
 
 } // namespace kivo

@@ -92,7 +92,8 @@ public:
 
     // Ends the process with the code, after the components' exit hooks.
     virtual void exit(int code) = 0;
-    // Starts the program again with the same arguments and ends this process.
+    // Starts the program again with the same arguments and ends this process. Once an exit has
+    // begun, or when the system asks the program to end meanwhile, the program ends instead.
     virtual void restart() = 0;
     // Any thread. Work in flight that an exit or a restart lets end first: the process ends once
     // every hold is released, or after a few seconds, when the `abandon` of each hold still held

@@ -537,6 +537,11 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::restart() {
+    // The program is ending already (quitting, or the system asked): a restart asked meanwhile,
+    // while the end lets a save land, would bring the program back.
+    if (m_ending) {
+        return;
+    }
     m_ending = true;
     let_work_in_flight_end();
     auto args = process_arguments();
@@ -544,6 +549,11 @@ void GtkApp::restart() {
         component->on_exit();
     }
     tell_lost_work();
+    // The system asked the program to end while the restart waited: it ends instead.
+    if (m_end_requested) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
