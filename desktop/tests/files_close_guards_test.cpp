@@ -54,6 +54,18 @@ protected:
                                  test::scheme_request("kivo-local://localhost/__fichier__/" + service, "POST", {}, label));
     }
 
+    // The window's events go to the program's handler of guarded windows, as in the program.
+    void handle_guarded_events(const std::string& label) {
+        shell.on_main([&] {
+            // The window owns its handler: a plain pointer, which the window outlives.
+            auto* window = shell.fake_window(label).get();
+            window->on_window_event([this, window, label](const webshell::WindowEvent& event) {
+                handle_guarded_window_event(shell, *window, label, event);
+            });
+            return 0;
+        });
+    }
+
     void quit() {
         shell.on_main([&] {
             close_all_documents(shell);
@@ -209,16 +221,8 @@ TEST_F(CloseGuards, RestartAfterAnUpdateAsksLikeQuittingAndACancelLeavesItForThe
 // when its window's end and its "fermer" both continue the sequence; a window that goes without
 // an answer (its page stopped, and the user closed it) counts as closed.
 TEST_F(CloseGuards, AnAskedWindowThatGoesWithoutAnswerCountsAsClosed) {
-    for (const char* label : {"local", "popup-1"}) {
-        shell.on_main([&] {
-            // The window owns its handler: a plain pointer, which the window outlives.
-            auto* window = shell.fake_window(label).get();
-            window->on_window_event([this, window, label = std::string(label)](const webshell::WindowEvent& event) {
-                handle_guarded_window_event(shell, *window, label, event);
-            });
-            return 0;
-        });
-    }
+    handle_guarded_events("local");
+    handle_guarded_events("popup-1");
     set_close_guard(*files, "local", true);
     set_close_guard(*files, "popup-1", true);
     shell.on_main([&] {
@@ -240,15 +244,8 @@ TEST_F(CloseGuards, AnAskedWindowThatGoesWithoutAnswerCountsAsClosed) {
 // close its window anyway, "wait" keeps it and asks again later; closing it anyway lets the quit
 // go on. A page that answers meanwhile takes the question off the screen.
 TEST_F(CloseGuards, AnUnresponsivePageCanBeClosedAnywayAndTheQuitGoesOn) {
-    for (const char* label : {"local", "popup-1"}) {
-        shell.on_main([&] {
-            auto* window = shell.fake_window(label).get();
-            window->on_window_event([this, window, label = std::string(label)](const webshell::WindowEvent& event) {
-                handle_guarded_window_event(shell, *window, label, event);
-            });
-            return 0;
-        });
-    }
+    handle_guarded_events("local");
+    handle_guarded_events("popup-1");
     auto local = shell.on_main([&] { return shell.fake_window("local"); });
     auto popup = shell.on_main([&] { return shell.fake_window("popup-1"); });
     set_close_guard(*files, "popup-1", true);
@@ -294,11 +291,7 @@ TEST_F(CloseGuards, AnUnresponsivePageCanBeClosedAnywayAndTheQuitGoesOn) {
 // The restart after an update goes on the same way once the silent page's window is closed anyway.
 TEST_F(CloseGuards, AnUnresponsivePageClosedAnywayLetsTheRestartGoOn) {
     auto local = shell.on_main([&] { return shell.fake_window("local"); });
-    shell.on_main([&] {
-        local->on_window_event([this, window = local.get()](const webshell::WindowEvent& event) {
-            handle_guarded_window_event(shell, *window, "local", event);
-        });
-    });
+    handle_guarded_events("local");
     set_close_guard(*files, "local", true);
     shell.on_main([&] { close_all_documents_then_restart(shell); });
     EXPECT_EQ(scripts("local").size(), 1u);
